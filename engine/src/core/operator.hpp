@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/name_set.hpp"
+#include "ring_buffer/step.hpp"
+
+namespace kavix {
+
+// How far past an output's time the input must be known before its lower,
+// respectively upper, bound is final.
+struct Reach {
+    Duration lower_reach;
+    Duration upper_reach;
+    friend bool operator==(const Reach&, const Reach&) = default;
+};
+
+// The list an `update` appends its output steps to. Parents keep one per
+// child and clear it before each call, so the hot path does not allocate.
+template <class Out>
+using StepList = std::vector<Step<Out>>;
+
+// The interface of every operator node (incremental operators and the naive
+// root), over real input samples and the output value type `Out`. The virtual
+// table keeps the operations in this order.
+template <class Out>
+class StlOperatorTrait {
+public:
+    using Output = Out;
+    virtual ~StlOperatorTrait() = default;
+
+    // Deep copy of the node and its whole subtree.
+    virtual std::unique_ptr<StlOperatorTrait> clone_box() const = 0;
+    // The node's text form (canonical formula text of the subtree).
+    virtual void fmt(std::string& out) const = 0;
+    // Names of the signals the subtree reads; And, Or and Until also add each
+    // side's names to that side's routing set.
+    virtual NameSet get_signal_identifiers() = 0;
+    // Feeds one input step; appends the outputs that became available to
+    // `out` (which it does not clear), each named "output" and open-ended.
+    virtual void update(const Step<double>& step, StepList<Out>& out) = 0;
+    virtual Duration get_max_lookahead() const = 0;
+    virtual Reach reach() const = 0;
+    // Forgets what was learned from input; keeps construction-time data and
+    // the routing sets.
+    virtual void reset() = 0;
+    // The time through which output is final, inclusive; none by default.
+    virtual OptDuration known_through() const { return std::nullopt; }
+    // Bytes held by the subtree (capacities, not lengths).
+    virtual std::size_t total_size() const = 0;
+
+    std::string to_string() const {
+        std::string out;
+        fmt(out);
+        return out;
+    }
+
+    // Convenience for callers that want a fresh list.
+    StepList<Out> update(const Step<double>& step) {
+        StepList<Out> out;
+        update(step, out);
+        return out;
+    }
+};
+
+// A node as its parent or the monitor holds it: exclusively owned.
+template <class Out>
+using StlOperatorAndSignalIdentifier = std::unique_ptr<StlOperatorTrait<Out>>;
+
+}  // namespace kavix

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kavix {
+
+namespace detail {
+
+// An interned text: allocated once and never freed. `hash` is a keyed hash of
+// the bytes, with one key per process, so copies interned on different
+// threads hash alike.
+struct NameRecord {
+    std::uint64_t hash;
+    std::uint32_t size;
+    char data[1];  // `size` bytes follow
+};
+
+const NameRecord* empty_name_record();
+
+}  // namespace detail
+
+// Keyed hash of a text, the same one an interned name carries.
+std::uint64_t name_hash(std::string_view text);
+
+// An interned name: a cheap, copyable reference to an immutable text that
+// stays valid until the process ends. Compared, hashed and ordered by text.
+class Name {
+public:
+    Name() : record_(detail::empty_name_record()) {}
+    explicit Name(const detail::NameRecord* record) : record_(record) {}
+
+    std::string_view view() const { return {record_->data, record_->size}; }
+    const char* data() const { return record_->data; }
+    std::size_t size() const { return record_->size; }
+    std::uint64_t hash() const { return record_->hash; }
+    const detail::NameRecord* record() const { return record_; }
+
+    friend bool operator==(Name a, Name b) {
+        return a.record_ == b.record_ ||
+               (a.record_->hash == b.record_->hash && a.record_->size == b.record_->size &&
+                std::memcmp(a.record_->data, b.record_->data, a.record_->size) == 0);
+    }
+    friend bool operator==(Name a, std::string_view b) { return a.view() == b; }
+    friend std::strong_ordering operator<=>(Name a, Name b) { return a.view() <=> b.view(); }
+
+private:
+    const detail::NameRecord* record_;
+};
+
+// The calling thread's interned copy of `text`, created on first use.
+Name intern(std::string_view text);
+
+// The name every operator output step carries.
+Name output_name();
+
+}  // namespace kavix

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/duration.hpp"
+#include "ring_buffer/ring.hpp"
+
+namespace kavix {
+
+// An evaluation queue: pending output times, strictly ascending. Bytes per
+// queued time counted in total_size.
+using EvalQueue = Ring<Duration>;
+inline constexpr std::size_t EVAL_QUEUE_SLOT_SIZE = 12;
+
+// Adds t at its place in the ascending queue unless already present.
+inline void enqueue_eval(EvalQueue& queue, Duration t) {
+    if (queue.empty() || t > queue.back()) {
+        queue.push_back(t);
+        return;
+    }
+    if (t == queue.back() || t == queue.front()) return;
+    const std::size_t i = queue.partition_point([&](Duration q) { return q < t; });
+    if (queue[i] == t) return;
+    queue.insert(i, t);
+}
+
+}  // namespace kavix

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <algorithm>
+
+#include "ring_buffer/ring.hpp"
+#include "ring_buffer/step.hpp"
+
+namespace kavix {
+
+// The time-ordered store of one input's steps. Timestamps are strictly
+// increasing front to back; insert_step keeps each step's `valid_until` equal
+// to the next step's timestamp (the last one open-ended), except where a step
+// was appended with a finite `valid_until` of its own.
+template <class T>
+class RingBuffer {
+public:
+    Ring<Step<T>> steps;
+
+    std::size_t size() const { return steps.size(); }
+    bool empty() const { return steps.empty(); }
+    std::size_t capacity() const { return steps.capacity(); }
+    const Step<T>& operator[](std::size_t i) const { return steps[i]; }
+    Step<T>& operator[](std::size_t i) { return steps[i]; }
+    const Step<T>& front() const { return steps.front(); }
+    const Step<T>& back() const { return steps.back(); }
+    Step<T>& back() { return steps.back(); }
+    void clear() { steps.clear(); }
+
+    // Number of steps strictly earlier than t.
+    std::size_t count_before(Duration t) const {
+        return steps.partition_point([&](const Step<T>& s) { return s.timestamp < t; });
+    }
+    // Number of steps not after t.
+    std::size_t count_not_after(Duration t) const {
+        return steps.partition_point([&](const Step<T>& s) { return s.timestamp <= t; });
+    }
+
+    void insert_step(const Step<T>& step) {
+        if (steps.empty()) {
+            steps.push_back(step);
+            return;
+        }
+        Step<T>& last = steps.back();
+        if (step.timestamp > last.timestamp) {
+            if (last.valid_until == Duration::MAX) last.valid_until = step.timestamp;
+            steps.push_back(step);
+            return;
+        }
+        const std::size_t i = count_before(step.timestamp);
+        Step<T>& at = steps[i];
+        if (at.timestamp == step.timestamp) {
+            at.signal = step.signal;
+            at.value = step.value;
+            return;
+        }
+        if (i > 0) {
+            Step<T>& prev = steps[i - 1];
+            prev.valid_until = std::min(prev.valid_until, step.timestamp);
+        }
+        Step<T> copy = step;
+        copy.valid_until = at.timestamp;
+        steps.insert(i, copy);
+    }
+
+    // Overwrites the stored step at the same timestamp; false when none.
+    bool update_step(const Step<T>& step) {
+        if (steps.empty() || step.timestamp > steps.back().timestamp) return false;
+        const std::size_t i = count_before(step.timestamp);
+        Step<T>& at = steps[i];
+        if (at.timestamp != step.timestamp) return false;
+        at.timestamp = step.timestamp;
+        at.signal = step.signal;
+        at.value = step.value;
+        return true;
+    }
+
+    // The step in force at t (timestamp <= t < valid_until), or nullptr.
+    const Step<T>* zoh_at(Duration t) const {
+        const std::size_t i = count_not_after(t);
+        if (i == 0) return nullptr;
+        const Step<T>& s = steps[i - 1];
+        return t < s.valid_until ? &s : nullptr;
+    }
+
+    // Removes front steps strictly earlier than (last timestamp - window),
+    // clamped at zero. The last step always stays.
+    void prune(Duration window) {
+        if (steps.empty()) return;
+        const Duration cutoff = saturating_sub(steps.back().timestamp, window);
+        steps.drop_front(count_before(cutoff));
+    }
+
+    // A copy whose capacity equals its length.
+    RingBuffer clone() const { return RingBuffer(*this); }
+};
+
+// Prunes with `window`, but keeps the step in force at `guard`: removes
+// exactly the steps strictly earlier than the earlier of that step's time
+// (or the guard itself when none is in force) and last - window.
+template <class T>
+void guarded_prune(RingBuffer<T>& buffer, Duration window, Duration guard) {
+    if (buffer.empty()) return;
+    const Step<T>* in_force = buffer.zoh_at(guard);
+    const Duration anchor = in_force ? std::min(in_force->timestamp, guard) : guard;
+    const Duration extra = saturating_sub(buffer.back().timestamp, anchor);
+    buffer.prune(std::max(window, extra));
+}
+
+}  // namespace kavix

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ring_buffer/ring_buffer.hpp"
+
+namespace kavix {
+namespace {
+
+Duration t(double secs) { return duration_from_secs_f64(secs); }
+Step<double> step(double secs, double value) { return Step<double>{intern("x"), value, t(secs)}; }
+
+std::vector<std::pair<double, double>> times_and_valid(const RingBuffer<double>& b) {
+    std::vector<std::pair<double, double>> out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        out.emplace_back(as_secs_f64(b[i].timestamp),
+                         b[i].valid_until == Duration::MAX ? -1 : as_secs_f64(b[i].valid_until));
+    }
+    return out;
+}
+
+TEST(RingBuffer, insert_keeps_order_and_validity) {
+    RingBuffer<double> b;
+    b.insert_step(step(1, 10));
+    b.insert_step(step(2, 20));
+    b.insert_step(step(3, 30));
+    EXPECT_EQ(times_and_valid(b), (std::vector<std::pair<double, double>>{{1, 2}, {2, 3}, {3, -1}}));
+
+    b.insert_step(step(2, 21));  // same time: value replaced, validity kept
+    EXPECT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[1].value, 21);
+    EXPECT_EQ(b[1].valid_until, t(3));
+
+    b.insert_step(step(2.5, 25));  // between: both validities follow the new order
+    EXPECT_EQ(times_and_valid(b),
+              (std::vector<std::pair<double, double>>{{1, 2}, {2, 2.5}, {2.5, 3}, {3, -1}}));
+
+    b.insert_step(step(0.5, 5));  // before all: closes at the old first time
+    EXPECT_EQ(b[0].valid_until, t(1));
+    EXPECT_EQ(b[1].valid_until, t(2));
+}
+
+TEST(RingBuffer, finite_validity_of_last_step_leaves_a_gap) {
+    RingBuffer<double> b;
+    Step<double> s = step(1, 1);
+    s.valid_until = t(5);
+    b.insert_step(s);
+    b.insert_step(step(7, 2));
+    EXPECT_EQ(b[0].valid_until, t(5));
+    EXPECT_EQ(b.zoh_at(t(6)), nullptr);
+    ASSERT_NE(b.zoh_at(t(7)), nullptr);
+    EXPECT_EQ(b.zoh_at(t(7))->value, 2);
+    ASSERT_NE(b.zoh_at(t(4.9)), nullptr);
+    EXPECT_EQ(b.zoh_at(t(5)), nullptr);
+}
+
+TEST(RingBuffer, zoh_and_update_step_lookups) {
+    RingBuffer<double> b;
+    EXPECT_EQ(b.zoh_at(t(1)), nullptr);
+    EXPECT_FALSE(b.update_step(step(1, 1)));
+    b.insert_step(step(1, 1));
+    b.insert_step(step(2, 2));
+    EXPECT_EQ(b.zoh_at(t(2))->value, 2);
+    EXPECT_EQ(b.zoh_at(t(1.5))->value, 1);
+    EXPECT_EQ(b.zoh_at(t(0.5)), nullptr);
+    EXPECT_EQ(b.zoh_at(t(100))->value, 2);
+    EXPECT_FALSE(b.update_step(step(3, 3)));
+    EXPECT_FALSE(b.update_step(step(1.5, 3)));
+    EXPECT_TRUE(b.update_step(step(1, 7)));
+    EXPECT_EQ(b[0].value, 7);
+}
+
+TEST(RingBuffer, prune_and_guarded_prune) {
+    auto make = [] {
+        RingBuffer<double> b;
+        for (double s : {0.0, 1.0, 2.0, 10.0}) b.insert_step(step(s, s));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        double window;
+        double guard;  // < 0: plain prune
+        std::vector<double> left;
+    };
+    const Case cases[] = {
+        {"prune window 5", 5, -1, {10}},
+        {"prune window larger than last time", 20, -1, {0, 1, 2, 10}},
+        {"prune window zero", 0, -1, {10}},
+        {"guard keeps step in force at 1.5", 5, 1.5, {1, 2, 10}},
+        {"guard at 0.5", 5, 0.5, {0, 1, 2, 10}},
+        {"guard past the last step", 5, 11, {10}},
+        {"guard exactly at a step", 5, 2, {2, 10}},
+    };
+    for (const auto& c : cases) {
+        RingBuffer<double> b = make();
+        if (c.guard < 0) {
+            b.prune(t(c.window));
+        } else {
+            guarded_prune(b, t(c.window), t(c.guard));
+        }
+        std::vector<double> left;
+        for (std::size_t i = 0; i < b.size(); ++i) left.push_back(b[i].value);
+        EXPECT_EQ(left, c.left) << c.name;
+    }
+}
+
+TEST(RingBuffer, capacity_doubles_from_four_and_copy_is_exact) {
+    RingBuffer<double> b;
+    EXPECT_EQ(b.capacity(), 0u);
+    b.insert_step(step(0, 0));
+    EXPECT_EQ(b.capacity(), 4u);
+    for (int i = 1; i < 5; ++i) b.insert_step(step(i, i));
+    EXPECT_EQ(b.capacity(), 8u);
+    RingBuffer<double> copy = b.clone();
+    EXPECT_EQ(copy.capacity(), 5u);
+    EXPECT_EQ(times_and_valid(copy), times_and_valid(b));
+    b.clear();
+    EXPECT_EQ(b.capacity(), 8u);
+    EXPECT_EQ(RingBuffer<double>().clone().capacity(), 0u);
+}
+
+TEST(RingBuffer, works_after_the_storage_wraps_round) {
+    RingBuffer<double> b;
+    // Keep about four steps while time advances: the front moves through the
+    // storage and the back wraps round to its start.
+    for (int i = 0; i < 40; ++i) {
+        b.insert_step(step(i, i));
+        b.prune(t(2));
+    }
+    EXPECT_EQ(b.capacity(), 4u);
+    EXPECT_EQ(times_and_valid(b),
+              (std::vector<std::pair<double, double>>{{37, 38}, {38, 39}, {39, -1}}));
+    b.prune(t(1));
+    b.insert_step(step(38.5, 0));  // insertion in the middle of wrapped storage
+    b.insert_step(step(37.5, 0));  // nearer the front: moves the front side
+    EXPECT_EQ(times_and_valid(b), (std::vector<std::pair<double, double>>{
+                                      {37.5, 38}, {38, 38.5}, {38.5, 39}, {39, -1}}));
+    b.insert_step(step(38.75, 1));  // full: grows while wrapped
+    EXPECT_EQ(b.capacity(), 8u);
+    EXPECT_EQ(b.size(), 5u);
+    EXPECT_EQ(b.zoh_at(t(38.8))->value, 1);
+    for (int i = 40; i < 100; ++i) b.insert_step(step(i, i));
+    for (std::size_t i = 1; i < b.size(); ++i) {
+        EXPECT_LT(b[i - 1].timestamp, b[i].timestamp);
+        EXPECT_EQ(b[i - 1].valid_until, b[i].timestamp);
+    }
+}
+
+}  // namespace
+}  // namespace kavix

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up and builds (scripts/setup.sh), then runs the example.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${KAVIX_BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+if [ -f "$root/examples/quickstart.py" ]; then
+  "$root/.venv/bin/python" -m pip install -q --disable-pip-version-check "$root"
+  "$root/.venv/bin/python" "$root/examples/quickstart.py"
+else
+  "$build_dir/examples/kavix_demo"
+fi
