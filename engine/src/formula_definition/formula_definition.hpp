@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/name_set.hpp"
+#include "formula_definition/time_interval.hpp"
+#include "interner/interner.hpp"
+
+namespace kavix {
+
+// The thirteen kinds of formula node, in this order.
+enum class FormulaKind : std::uint8_t {
+    GreaterThan,
+    LessThan,
+    GreaterThanVar,
+    LessThanVar,
+    True,
+    False,
+    And,
+    Or,
+    Not,
+    Implies,
+    Eventually,
+    Globally,
+    Until,
+};
+
+class FormulaDefinition;
+using FormulaPtr = std::unique_ptr<FormulaDefinition>;
+
+// The syntax tree of a formula: a plain value, deep-copied by every consumer.
+// Fields a kind does not use keep their defaults. One-operand kinds (Not,
+// Eventually, Globally) hold their operand in `left` (see `child()`).
+class FormulaDefinition {
+public:
+    FormulaKind kind = FormulaKind::True;
+    Name signal;            // comparisons
+    double value = 0.0;     // GreaterThan, LessThan
+    Name variable;          // GreaterThanVar, LessThanVar
+    TimeInterval interval;  // Eventually, Globally, Until
+    FormulaPtr left;
+    FormulaPtr right;
+    // Nodes on the longest path from this node to a leaf, this node included.
+    std::uint32_t depth = 1;
+
+    const FormulaDefinition& child() const { return *left; }
+
+    static FormulaPtr greater_than(Name signal, double value);
+    static FormulaPtr less_than(Name signal, double value);
+    static FormulaPtr greater_than_var(Name signal, Name variable);
+    static FormulaPtr less_than_var(Name signal, Name variable);
+    static FormulaPtr true_();
+    static FormulaPtr false_();
+    static FormulaPtr and_(FormulaPtr left, FormulaPtr right);
+    static FormulaPtr or_(FormulaPtr left, FormulaPtr right);
+    static FormulaPtr not_(FormulaPtr child);
+    static FormulaPtr implies(FormulaPtr left, FormulaPtr right);
+    static FormulaPtr eventually(TimeInterval interval, FormulaPtr child);
+    static FormulaPtr globally(TimeInterval interval, FormulaPtr child);
+    static FormulaPtr until(TimeInterval interval, FormulaPtr left, FormulaPtr right);
+
+    FormulaDefinition() = default;
+    ~FormulaDefinition();
+    FormulaDefinition(const FormulaDefinition&) = delete;
+    FormulaDefinition& operator=(const FormulaDefinition&) = delete;
+
+    // Deep copy.
+    FormulaPtr clone() const;
+    // Canonical text: "(a > 1) ∧ (b < 2)", "F[0, 0.5](x > 0)", ...
+    void fmt(std::string& out) const;
+    std::string to_string() const;
+    // A new set with the signal of every comparison (variables excluded).
+    NameSet get_signal_identifiers() const;
+};
+
+// Adds the signal of every comparison node of the tree to `set`.
+void collect_signals(const FormulaDefinition& definition, NameSet& set);
+
+}  // namespace kavix
