@@ -1,6 +1,8 @@
 #include "formula_definition/formula_definition.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "core/format.hpp"
 
@@ -22,9 +24,30 @@ FormulaPtr inner(FormulaKind kind, FormulaPtr left, FormulaPtr right) {
     return node;
 }
 
+// Releases a subtree by rotating left operands up into the right spine and
+// dropping each node once it has no left operand. Every dropped node has no
+// operands left, so its own destructor does no work: no recursion, no
+// allocation, linear time.
+void release_iteratively(FormulaPtr node) {
+    while (node) {
+        if (node->left) {
+            FormulaPtr top = std::move(node->left);
+            node->left = std::move(top->right);
+            top->right = std::move(node);
+            node = std::move(top);
+        } else {
+            FormulaPtr next = std::move(node->right);
+            node = std::move(next);
+        }
+    }
+}
+
 }  // namespace
 
-FormulaDefinition::~FormulaDefinition() = default;
+FormulaDefinition::~FormulaDefinition() {
+    if (left) release_iteratively(std::move(left));
+    if (right) release_iteratively(std::move(right));
+}
 
 FormulaPtr FormulaDefinition::greater_than(Name signal, double value) {
     auto node = leaf(FormulaKind::GreaterThan);
@@ -80,71 +103,136 @@ FormulaPtr FormulaDefinition::until(TimeInterval interval, FormulaPtr l, Formula
     return node;
 }
 
-FormulaPtr FormulaDefinition::clone() const {
+namespace {
+
+FormulaPtr copy_fields(const FormulaDefinition& from) {
     auto node = std::make_unique<FormulaDefinition>();
-    node->kind = kind;
-    node->signal = signal;
-    node->value = value;
-    node->variable = variable;
-    node->interval = interval;
-    node->depth = depth;
-    if (left) node->left = left->clone();
-    if (right) node->right = right->clone();
+    node->kind = from.kind;
+    node->signal = from.signal;
+    node->value = from.value;
+    node->variable = from.variable;
+    node->interval = from.interval;
+    node->depth = from.depth;
     return node;
 }
 
-void FormulaDefinition::fmt(std::string& out) const {
-    auto bounds = [&] {
-        out += '[';
-        append_plain_real(out, as_secs_f64(interval.start));
-        out += ", ";
-        append_plain_real(out, as_secs_f64(interval.end));
-        out += ']';
-    };
-    auto paren = [&](const FormulaDefinition& f) {
-        out += '(';
-        f.fmt(out);
-        out += ')';
-    };
-    switch (kind) {
+void append_bounds(std::string& out, const TimeInterval& interval) {
+    out += '[';
+    append_plain_real(out, as_secs_f64(interval.start));
+    out += ", ";
+    append_plain_real(out, as_secs_f64(interval.end));
+    out += ']';
+}
+
+// The text a node writes before its first operand (stage 0), between its
+// operands (stage 1) and after its last operand (stage 2). Leaves write their
+// whole text at stage 0.
+void append_node_text(std::string& out, const FormulaDefinition& f, int stage) {
+    switch (f.kind) {
         case FormulaKind::GreaterThan:
         case FormulaKind::LessThan:
-            out += signal.view();
-            out += kind == FormulaKind::GreaterThan ? " > " : " < ";
-            append_plain_real(out, value);
-            break;
+            out += f.signal.view();
+            out += f.kind == FormulaKind::GreaterThan ? " > " : " < ";
+            append_plain_real(out, f.value);
+            return;
         case FormulaKind::GreaterThanVar:
         case FormulaKind::LessThanVar:
-            out += signal.view();
-            out += kind == FormulaKind::GreaterThanVar ? " > $" : " < $";
-            out += variable.view();
-            break;
-        case FormulaKind::True: out += "True"; break;
-        case FormulaKind::False: out += "False"; break;
+            out += f.signal.view();
+            out += f.kind == FormulaKind::GreaterThanVar ? " > $" : " < $";
+            out += f.variable.view();
+            return;
+        case FormulaKind::True: out += "True"; return;
+        case FormulaKind::False: out += "False"; return;
         case FormulaKind::And:
         case FormulaKind::Or:
         case FormulaKind::Implies:
-            paren(*left);
-            out += kind == FormulaKind::And ? " \u2227 " : kind == FormulaKind::Or ? " v " : " \u2192 ";
-            paren(*right);
-            break;
+            if (stage == 1) {
+                out += f.kind == FormulaKind::And  ? ") \u2227 ("
+                       : f.kind == FormulaKind::Or ? ") v ("
+                                                   : ") \u2192 (";
+            } else {
+                out += stage == 0 ? '(' : ')';
+            }
+            return;
         case FormulaKind::Not:
-            out += "\u00ac";
-            paren(*left);
-            break;
+            out += stage == 0 ? "\u00ac(" : ")";
+            return;
         case FormulaKind::Eventually:
         case FormulaKind::Globally:
-            out += kind == FormulaKind::Eventually ? 'F' : 'G';
-            bounds();
-            paren(*left);
-            break;
+            if (stage == 0) {
+                out += f.kind == FormulaKind::Eventually ? 'F' : 'G';
+                append_bounds(out, f.interval);
+                out += '(';
+            } else {
+                out += ')';
+            }
+            return;
         case FormulaKind::Until:
-            paren(*left);
-            out += " U";
-            bounds();
-            out += ' ';
-            paren(*right);
-            break;
+            if (stage == 1) {
+                out += ") U";
+                append_bounds(out, f.interval);
+                out += " (";
+            } else {
+                out += stage == 0 ? '(' : ')';
+            }
+            return;
+    }
+}
+
+bool is_leaf(const FormulaDefinition& f) { return !f.left && !f.right; }
+
+}  // namespace
+
+FormulaPtr FormulaDefinition::clone() const {
+    FormulaPtr root = copy_fields(*this);
+    // Pairs of (original, its copy) whose operands are still to be copied.
+    std::vector<std::pair<const FormulaDefinition*, FormulaDefinition*>> pending;
+    pending.emplace_back(this, root.get());
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        if (from->left) {
+            to->left = copy_fields(*from->left);
+            if (!is_leaf(*from->left)) pending.emplace_back(from->left.get(), to->left.get());
+        }
+        if (from->right) {
+            to->right = copy_fields(*from->right);
+            if (!is_leaf(*from->right)) pending.emplace_back(from->right.get(), to->right.get());
+        }
+    }
+    return root;
+}
+
+void FormulaDefinition::fmt(std::string& out) const {
+    if (is_leaf(*this)) {
+        append_node_text(out, *this, 0);
+        return;
+    }
+    // Each frame is a node and the number of its operands written so far.
+    struct Frame {
+        const FormulaDefinition* node;
+        int written;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({this, 0});
+    append_node_text(out, *this, 0);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const FormulaDefinition* next = nullptr;
+        if (top.written == 0) {
+            next = top.node->left.get();
+        } else if (top.written == 1 && top.node->right) {
+            append_node_text(out, *top.node, 1);
+            next = top.node->right.get();
+        }
+        if (!next) {
+            append_node_text(out, *top.node, 2);
+            stack.pop_back();
+            continue;
+        }
+        ++top.written;
+        append_node_text(out, *next, 0);
+        if (!is_leaf(*next)) stack.push_back({next, 0});
     }
 }
 
@@ -155,17 +243,23 @@ std::string FormulaDefinition::to_string() const {
 }
 
 void collect_signals(const FormulaDefinition& d, NameSet& set) {
-    switch (d.kind) {
-        case FormulaKind::GreaterThan:
-        case FormulaKind::LessThan:
-        case FormulaKind::GreaterThanVar:
-        case FormulaKind::LessThanVar: set.insert(d.signal); break;
-        case FormulaKind::True:
-        case FormulaKind::False: break;
-        default:
-            if (d.left) collect_signals(*d.left, set);
-            if (d.right) collect_signals(*d.right, set);
-            break;
+    std::vector<const FormulaDefinition*> pending{&d};
+    while (!pending.empty()) {
+        const FormulaDefinition* node = pending.back();
+        pending.pop_back();
+        switch (node->kind) {
+            case FormulaKind::GreaterThan:
+            case FormulaKind::LessThan:
+            case FormulaKind::GreaterThanVar:
+            case FormulaKind::LessThanVar: set.insert(node->signal); break;
+            case FormulaKind::True:
+            case FormulaKind::False: break;
+            default:
+                // Right first, so the left operand is visited first.
+                if (node->right) pending.push_back(node->right.get());
+                if (node->left) pending.push_back(node->left.get());
+                break;
+        }
     }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/name_set.hpp"
 #include "formula_definition/time_interval.hpp"
@@ -30,6 +33,17 @@ enum class FormulaKind : std::uint8_t {
 class FormulaDefinition;
 using FormulaPtr = std::unique_ptr<FormulaDefinition>;
 
+// The deepest formula a builder may make and the most nesting levels the
+// parser accepts: the operator trees built from a formula, and the parser
+// itself, recurse once per level. Chosen so that a parse at the limit stays
+// well inside the stack of a thread with the default stack size.
+inline constexpr std::uint32_t MAX_FORMULA_DEPTH = 1000;
+inline constexpr std::string_view FORMULA_NESTING_TOO_DEEP = "Formula nesting too deep";
+
+// The one depth check: true when a formula `depth` levels deep (a leaf counts
+// one) passes the limit and must be refused with FORMULA_NESTING_TOO_DEEP.
+constexpr bool formula_too_deep(std::size_t depth) { return depth > MAX_FORMULA_DEPTH; }
+
 // The syntax tree of a formula: a plain value, deep-copied by every consumer.
 // Fields a kind does not use keep their defaults. One-operand kinds (Not,
 // Eventually, Globally) hold their operand in `left` (see `child()`).
@@ -47,6 +61,14 @@ public:
 
     const FormulaDefinition& child() const { return *left; }
 
+    // The `depth` of a node built over these operands.
+    static std::size_t depth_over(const FormulaDefinition& operand) {
+        return std::size_t{1} + operand.depth;
+    }
+    static std::size_t depth_over(const FormulaDefinition& left, const FormulaDefinition& right) {
+        return std::size_t{1} + std::max(left.depth, right.depth);
+    }
+
     static FormulaPtr greater_than(Name signal, double value);
     static FormulaPtr less_than(Name signal, double value);
     static FormulaPtr greater_than_var(Name signal, Name variable);
@@ -62,11 +84,13 @@ public:
     static FormulaPtr until(TimeInterval interval, FormulaPtr left, FormulaPtr right);
 
     FormulaDefinition() = default;
+    // Releases the subtrees without recursion, so any depth is safe.
     ~FormulaDefinition();
     FormulaDefinition(const FormulaDefinition&) = delete;
     FormulaDefinition& operator=(const FormulaDefinition&) = delete;
 
-    // Deep copy.
+    // Deep copy. Copy, text form and signal collection walk the tree with an
+    // explicit stack, so a long chain cannot exhaust the call stack.
     FormulaPtr clone() const;
     // Canonical text: "(a > 1) ∧ (b < 2)", "F[0, 0.5](x > 0)", ...
     void fmt(std::string& out) const;
