@@ -1,0 +1,120 @@
+#pragma once
+
+#include <algorithm>
+
+#include "core/operator.hpp"
+#include "core/robustness_interval.hpp"
+#include "formula_definition/time_interval.hpp"
+#include "operators/unary_temporal_operators/eval_queue.hpp"
+#include "ring_buffer/ring_buffer.hpp"
+
+namespace kavix {
+
+// Whether a new child value n makes an older cached value o irrelevant to
+// every window holding both: n >= o for a maximum (Eventually), n <= o for a
+// minimum (Globally). Ties dominate; NaN never dominates nor is dominated;
+// intervals dominate only when separated or touching.
+template <bool IS_MAX>
+bool dominates(bool n, bool o) {
+    if constexpr (IS_MAX) {
+        return n || !o;
+    } else {
+        return !n || o;
+    }
+}
+template <bool IS_MAX>
+bool dominates(double n, double o) {
+    if constexpr (IS_MAX) {
+        return n >= o;
+    } else {
+        return n <= o;
+    }
+}
+template <bool IS_MAX>
+bool dominates(const RobustnessInterval& n, const RobustnessInterval& o) {
+    if constexpr (IS_MAX) {
+        return n.lower >= o.upper;
+    } else {
+        return n.upper <= o.lower;
+    }
+}
+
+// Queues the evaluation times whose windows [t + a, t + b] a child step at s
+// can fall into: s itself always, s - a and s - b only when not earlier than
+// the first registered step and later than the last final output.
+inline void enqueue_eval_windows(EvalQueue& queue, Duration s, const TimeInterval& interval,
+                                 Duration first_time, OptDuration last_output_time) {
+    enqueue_eval(queue, s);
+    const auto window_start_at = [&](Duration offset) {
+        const OptDuration x = checked_sub(s, offset);
+        if (!x || *x < first_time) return;
+        if (last_output_time && *x <= *last_output_time) return;
+        enqueue_eval(queue, *x);
+    };
+    window_start_at(interval.start);
+    window_start_at(interval.end);
+}
+
+// Drops from the back of the cache the steps that n dominates, as long as n
+// still lies within the earliest pending window (front + end) and the dropped
+// step is not at or after the child's known_through (an eager child may still
+// output before its later times).
+template <bool IS_MAX, class Y>
+void pop_dominated_values(RingBuffer<Y>& cache, const Step<Y>& n, OptDuration front, Duration end,
+                          OptDuration known_through) {
+    if (cache.empty() || !front) return;
+    OptDuration earliest_window_end;  // computed once a dominated step is found
+    while (!cache.empty()) {
+        const Step<Y>& o = cache.back();
+        if (!dominates<IS_MAX>(n.value, o.value)) return;
+        if (!earliest_window_end) earliest_window_end = add(*front, end);
+        if (n.timestamp > *earliest_window_end) return;
+        if (known_through && o.timestamp >= *known_through) return;
+        cache.steps.pop_back();
+    }
+}
+
+namespace detail {
+inline void raise_to(OptDuration& watermark, Duration t) {
+    watermark = watermark ? std::max(*watermark, t) : t;
+}
+}  // namespace detail
+
+// Takes the child's new steps into the cache and the queue. Invariant kept:
+// for neighbouring cached steps p, q (p earlier), q does not dominate p unless
+// p is at or before dirty_until, so a clean window's first step stands for all
+// steps inside it.
+template <bool IS_MAX, class Y>
+void register_sub_steps(RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepList<Y>& steps,
+                        const TimeInterval& interval, OptDuration& first_time,
+                        OptDuration last_output_time, OptDuration known_through,
+                        OptDuration& dirty_until) {
+    for (const Step<Y>& n : steps) {
+        if (cache.empty() || cache.back().timestamp < n.timestamp) {
+            // Append behind the newest cached step.
+            if (!first_time) first_time = n.timestamp;
+            enqueue_eval_windows(eval_queue, n.timestamp, interval, *first_time, last_output_time);
+            const OptDuration front = eval_queue.empty() ? OptDuration{} : eval_queue.front();
+            pop_dominated_values<IS_MAX>(cache, n, front, interval.end, known_through);
+            if (!cache.empty()) {
+                Step<Y>& o = cache.back();
+                // A dominated step that could not be dropped breaks the order.
+                if (dominates<IS_MAX>(n.value, o.value)) detail::raise_to(dirty_until, o.timestamp);
+                if (o.valid_until == Duration::MAX) o.valid_until = n.timestamp;
+            }
+            cache.steps.push_back(n);
+        } else {
+            // A late or refined step: windows already output are queued again,
+            // unless it only replaces the value of a cached time.
+            const Step<Y>* in_force = cache.zoh_at(n.timestamp);
+            if (!(in_force && in_force->timestamp == n.timestamp)) {
+                if (!first_time) first_time = n.timestamp;
+                enqueue_eval_windows(eval_queue, n.timestamp, interval, *first_time, std::nullopt);
+            }
+            detail::raise_to(dirty_until, n.timestamp);
+            cache.insert_step(n);
+        }
+    }
+}
+
+}  // namespace kavix

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/mode.hpp"
+#include "core/operator.hpp"
+#include "core/semantics.hpp"
+#include "formula_definition/time_interval.hpp"
+#include "operators/unary_temporal_operators/eval_queue.hpp"
+#include "operators/unary_temporal_operators/evaluation.hpp"
+#include "operators/unary_temporal_operators/registration.hpp"
+#include "ring_buffer/ring_buffer.hpp"
+
+namespace kavix {
+
+namespace detail {
+
+// A child step whose value can no longer change: every boolean or real step,
+// an interval step only when its bounds are equal (a NaN bound never is).
+inline bool is_exact(bool) { return true; }
+inline bool is_exact(double) { return true; }
+inline bool is_exact(const RobustnessInterval& v) { return v.lower == v.upper; }
+
+}  // namespace detail
+
+// Eventually (IS_MAX) and Globally over the window [a, b]: the output at t is
+// the disjunction, respectively conjunction, of the child's output over
+// [t + a, t + b]. The child's steps wait in a monotone cache, the pending
+// output times in an ascending queue.
+template <class Y, bool EAGER, bool ROSI, bool IS_MAX>
+class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
+    static_assert(valid_mode_flags<EAGER, ROSI>);
+
+public:
+    using StlOperatorTrait<Y>::update;
+
+    UnaryTemporalOperator(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> child,
+                          std::optional<RingBuffer<Y>> cache = std::nullopt,
+                          std::optional<EvalQueue> eval_queue = std::nullopt)
+        : child_(std::move(child)),
+          interval_(interval),
+          max_lookahead_(add(interval.end, child_->get_max_lookahead())),
+          cache_(cache ? std::move(*cache) : RingBuffer<Y>{}),
+          eval_queue_(eval_queue ? std::move(*eval_queue) : EvalQueue{}) {}
+
+    UnaryTemporalOperator(const UnaryTemporalOperator& other)
+        : child_(other.child_->clone_box()),
+          interval_(other.interval_),
+          max_lookahead_(other.max_lookahead_),
+          settled_watermark_(other.settled_watermark_),
+          first_time_(other.first_time_),
+          last_output_time_(other.last_output_time_),
+          dirty_until_(other.dirty_until_),
+          cache_(other.cache_.clone()),
+          eval_queue_(other.eval_queue_) {}
+    UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
+
+    std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
+        return std::make_unique<UnaryTemporalOperator>(*this);
+    }
+
+    void fmt(std::string& out) const override {
+        out += IS_MAX ? "F[" : "G[";
+        append_plain_real(out, as_secs_f64(interval_.start));
+        out += ", ";
+        append_plain_real(out, as_secs_f64(interval_.end));
+        out += "](";
+        child_->fmt(out);
+        out += ')';
+    }
+
+    NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+
+    void update(const Step<double>& step, StepList<Y>& out) override {
+        child_steps_.clear();
+        child_->update(step, child_steps_);
+        const Reach child_reach = child_->reach();
+        const OptDuration k = child_->known_through();
+
+        advance_settled_watermark();
+        first_pass(k, child_reach, out);
+        register_sub_steps<IS_MAX>(cache_, eval_queue_, child_steps_, interval_, first_time_,
+                                   last_output_time_, k, dirty_until_);
+        const Duration h2 = second_pass(k, child_reach, out);
+        prune(h2);
+    }
+
+    Duration get_max_lookahead() const override { return max_lookahead_; }
+
+    Reach reach() const override {
+        const Reach r = child_->reach();
+        if constexpr (IS_MAX) {
+            return {add(r.lower_reach, interval_.start), add(r.upper_reach, interval_.end)};
+        } else {
+            return {add(r.lower_reach, interval_.end), add(r.upper_reach, interval_.start)};
+        }
+    }
+
+    // Back to the state after construction; the buffers keep their capacity.
+    void reset() override {
+        cache_.clear();
+        eval_queue_.clear();
+        settled_watermark_.reset();
+        first_time_.reset();
+        last_output_time_.reset();
+        dirty_until_.reset();
+        child_->reset();
+    }
+
+    OptDuration known_through() const override {
+        if constexpr (EAGER) {
+            const Duration p = last_output_time_.value_or(Duration::ZERO);
+            const OptDuration c = child_->known_through();
+            if (!c) return p;
+            return std::min(saturating_sub(*c, interval_.end), p);
+        } else {
+            return std::nullopt;
+        }
+    }
+
+    std::size_t total_size() const override {
+        return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
+               eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE + child_->total_size();
+    }
+
+    // Read-only views for inspection.
+    const RingBuffer<Y>& cache() const { return cache_; }
+    const EvalQueue& eval_queue() const { return eval_queue_; }
+    OptDuration last_output_time() const { return last_output_time_; }
+
+private:
+    void advance_settled_watermark() {
+        for (const Step<Y>& s : child_steps_) {
+            if (detail::is_exact(s.value)) detail::raise_to(settled_watermark_, s.timestamp);
+        }
+    }
+
+    // In robustness-interval mode a window is complete only once its end is
+    // covered by exact child steps; before the first one nothing is.
+    OptDuration complete_horizon(Duration horizon) const {
+        if constexpr (ROSI) {
+            if (!settled_watermark_) return std::nullopt;
+            return std::min(horizon, *settled_watermark_);
+        } else {
+            return horizon;
+        }
+    }
+
+    EvalBounds bounds(Duration horizon, Reach child_reach, OptDuration evaluate_before) const {
+        return EvalBounds{horizon, complete_horizon(horizon), child_reach, evaluate_before,
+                          dirty_until_, interval_};
+    }
+
+    // Decides what the cache already holds before the new steps are
+    // registered, up to the first new step.
+    void first_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
+        if (child_steps_.empty()) return;
+        const Duration s0 = child_steps_.front().timestamp;
+        const OptDuration evaluate_before = checked_sub(s0, max_lookahead_);
+        if (!evaluate_before) return;
+        const Duration h1 = k && *k < s0 ? *k : s0;
+        process_eval_buffer<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
+                                                 bounds(h1, child_reach, evaluate_before),
+                                                 last_output_time_, out);
+    }
+
+    Duration second_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
+        Duration h2 = cache_.empty() ? Duration::ZERO : cache_.back().timestamp;
+        if (k && *k < h2) h2 = *k;
+        process_eval_buffer<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
+                                                 bounds(h2, child_reach, std::nullopt),
+                                                 last_output_time_, out);
+        return h2;
+    }
+
+    // Keeps the step in force at the start of the earliest window that can
+    // still be evaluated, and at least max_lookahead of history.
+    void prune(Duration h2) {
+        const Duration z = settled_watermark_ ? std::min(h2, *settled_watermark_) : Duration::ZERO;
+        const Duration w = saturating_sub(interval_.end, interval_.start);
+        const Duration p = saturating_sub(z, w);
+        const Duration guard =
+            eval_queue_.empty() ? Duration::ZERO : std::min(p, eval_queue_.front());
+        guarded_prune(cache_, max_lookahead_, guard);
+    }
+
+    StlOperatorAndSignalIdentifier<Y> child_;
+    TimeInterval interval_;
+    Duration max_lookahead_;
+    // Latest timestamp of an exact child step; none until the first one.
+    OptDuration settled_watermark_;
+    OptDuration first_time_;
+    OptDuration last_output_time_;
+    OptDuration dirty_until_;
+    RingBuffer<Y> cache_;
+    EvalQueue eval_queue_;
+    // The child's outputs of the current update (reused, no per-step allocation).
+    StepList<Y> child_steps_;
+};
+
+template <class Y, bool EAGER, bool ROSI>
+using Eventually = UnaryTemporalOperator<Y, EAGER, ROSI, true>;
+template <class Y, bool EAGER, bool ROSI>
+using Globally = UnaryTemporalOperator<Y, EAGER, ROSI, false>;
+
+}  // namespace kavix
