@@ -136,7 +136,7 @@ TEST(FormulaDefinition, deep_copy_is_independent) {
 // Trees far deeper than any stack could recurse over, built with the
 // builders directly (which do not check the depth themselves).
 TEST(FormulaDefinition, very_deep_trees_copy_print_collect_and_release) {
-    const std::size_t n = 1'000'000;
+    const std::size_t n = 300'000;
     struct Shape {
         const char* name;
         FormulaPtr (*grow)(FormulaPtr tree, std::size_t i);

@@ -509,11 +509,23 @@ void run_with_stack(std::size_t stack_bytes, void (*body)()) {
     pthread_attr_destroy(&attr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t SMALL_STACK = 6u << 20;  // sanitizer frames are about three times larger
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t SMALL_STACK = 6u << 20;
+#else
+constexpr std::size_t SMALL_STACK = 2u << 20;
+#endif
+#else
+constexpr std::size_t SMALL_STACK = 2u << 20;
+#endif
+
 TEST(Parser, deepest_accepted_nesting_fits_a_small_thread_stack) {
     // The deepest accepted parse through the most expensive level (a
     // parenthesis runs through every precedence level) on a 2 MiB stack, a
-    // quarter of the usual default thread stack.
-    run_with_stack(2u << 20, [] {
+    // quarter of the usual default thread stack; it needs about 0.8 MiB.
+    run_with_stack(SMALL_STACK, [] {
         const std::size_t L = MAX_FORMULA_DEPTH;
         auto temporal = parse_formula_text(repeat("F[0,1](", L - 1) + "x>1" + repeat(")", L - 1));
         EXPECT_TRUE(temporal.ok());

@@ -82,13 +82,6 @@ private:
     Parser& parser_;
 };
 
-std::optional<ParseError> Parser::enter_nested(std::size_t at) {
-    if (formula_too_deep(std::size_t{nesting_} + 1)) {
-        return ParseError{std::string(FORMULA_NESTING_TOO_DEEP), at};
-    }
-    return std::nullopt;
-}
-
 void Parser::skip_whitespace() {
     while (pos < input.size()) {
         std::size_t next = pos;
@@ -200,9 +193,40 @@ ParseResult<TimeInterval> Parser::parse_interval() {
     return TimeInterval{duration_from_secs_f64(a), duration_from_secs_f64(b)};
 }
 
-ParseResult<FormulaPtr> Parser::parse_implication() {
-    auto left = parse_or();
-    if (!left) return left;
+// The precedence levels below return the tree, or null after recording the
+// error in `failure_`. Their frames hold little more than a few pointers, so
+// deep nesting costs little stack; the public operations wrap them.
+
+FormulaPtr Parser::fail(ParseError error) {
+    failure_ = std::move(error);
+    return nullptr;
+}
+
+ParseResult<FormulaPtr> Parser::finish(FormulaPtr tree) {
+    if (tree) return tree;
+    ParseError error = std::move(*failure_);
+    failure_.reset();
+    return error;
+}
+
+ParseResult<FormulaPtr> Parser::parse_implication() { return finish(implication_level()); }
+ParseResult<FormulaPtr> Parser::parse_or() { return finish(or_level()); }
+ParseResult<FormulaPtr> Parser::parse_and() { return finish(and_level()); }
+ParseResult<FormulaPtr> Parser::parse_until() { return finish(until_level()); }
+ParseResult<FormulaPtr> Parser::parse_unary() { return finish(unary_level()); }
+ParseResult<FormulaPtr> Parser::parse_primary() { return finish(primary_level()); }
+
+bool Parser::enter_nested(std::size_t at) {
+    if (formula_too_deep(std::size_t{nesting_} + 1)) {
+        fail(ParseError{std::string(FORMULA_NESTING_TOO_DEEP), at});
+        return false;
+    }
+    return true;
+}
+
+FormulaPtr Parser::implication_level() {
+    FormulaPtr left = or_level();
+    if (!left) return nullptr;
     skip_whitespace();
     const std::size_t op_at = pos;
     if (at_symbol("->")) {
@@ -211,52 +235,48 @@ ParseResult<FormulaPtr> Parser::parse_implication() {
         return left;
     }
     // The right operand is a whole implication, so a -> b -> c groups right.
-    if (auto error = enter_nested(op_at)) return std::move(*error);
+    if (!enter_nested(op_at)) return nullptr;
     Nested level(*this);
-    auto right = parse_implication();
-    if (!right) return right;
-    return FormulaDefinition::implies(std::move(left).value(), std::move(right).value());
+    FormulaPtr right = implication_level();
+    if (!right) return nullptr;
+    return FormulaDefinition::implies(std::move(left), std::move(right));
 }
 
-ParseResult<FormulaPtr> Parser::parse_or() {
-    auto left = parse_and();
-    if (!left) return left;
-    FormulaPtr tree = std::move(left).value();
-    for (;;) {
+FormulaPtr Parser::or_level() {
+    FormulaPtr tree = and_level();
+    while (tree) {
         skip_whitespace();
         if (at_symbol("||")) {
             pos += 2;
         } else if (!try_consume_keyword("or")) {
             return tree;
         }
-        auto right = parse_and();
-        if (!right) return right;
-        tree = FormulaDefinition::or_(std::move(tree), std::move(right).value());
+        FormulaPtr right = and_level();
+        if (!right) return nullptr;
+        tree = FormulaDefinition::or_(std::move(tree), std::move(right));
     }
+    return nullptr;
 }
 
-ParseResult<FormulaPtr> Parser::parse_and() {
-    auto left = parse_until();
-    if (!left) return left;
-    FormulaPtr tree = std::move(left).value();
-    for (;;) {
+FormulaPtr Parser::and_level() {
+    FormulaPtr tree = until_level();
+    while (tree) {
         skip_whitespace();
         if (at_symbol("&&")) {
             pos += 2;
         } else if (!try_consume_keyword("and")) {
             return tree;
         }
-        auto right = parse_until();
-        if (!right) return right;
-        tree = FormulaDefinition::and_(std::move(tree), std::move(right).value());
+        FormulaPtr right = until_level();
+        if (!right) return nullptr;
+        tree = FormulaDefinition::and_(std::move(tree), std::move(right));
     }
+    return nullptr;
 }
 
-ParseResult<FormulaPtr> Parser::parse_until() {
-    auto left = parse_unary();
-    if (!left) return left;
-    FormulaPtr tree = std::move(left).value();
-    for (;;) {
+FormulaPtr Parser::until_level() {
+    FormulaPtr tree = unary_level();
+    while (tree) {
         skip_whitespace();
         // The letters must be followed directly by the window's "[".
         if (at_symbol("U[")) {
@@ -266,71 +286,104 @@ ParseResult<FormulaPtr> Parser::parse_until() {
         } else {
             return tree;
         }
-        auto interval = parse_interval();
-        if (!interval) return std::move(interval).error();
-        auto right = parse_unary();
-        if (!right) return right;
-        tree = FormulaDefinition::until(interval.value(), std::move(tree), std::move(right).value());
+        const std::optional<TimeInterval> interval = read_interval();
+        if (!interval) return nullptr;
+        FormulaPtr right = unary_level();
+        if (!right) return nullptr;
+        tree = FormulaDefinition::until(*interval, std::move(tree), std::move(right));
     }
+    return nullptr;
 }
 
-ParseResult<FormulaPtr> Parser::parse_parenthesised_implication() {
-    if (auto error = consume_char('(')) return std::move(*error);
-    auto inner = parse_implication();
-    if (!inner) return inner;
-    if (auto error = consume_char(')')) return std::move(*error);
+std::optional<TimeInterval> Parser::read_interval() {
+    auto interval = parse_interval();
+    if (!interval) {
+        fail(std::move(interval).error());
+        return std::nullopt;
+    }
+    return interval.value();
+}
+
+bool Parser::expect_char(char c) {
+    auto error = consume_char(c);
+    if (error) fail(std::move(*error));
+    return !error;
+}
+
+FormulaPtr Parser::parenthesised() {
+    if (!expect_char('(')) return nullptr;
+    FormulaPtr inner = implication_level();
+    if (!inner || !expect_char(')')) return nullptr;
     return inner;
 }
 
-ParseResult<FormulaPtr> Parser::parse_unary() {
+FormulaPtr Parser::unary_level() {
     skip_whitespace();
     const std::size_t p0 = pos;
 
     if (peek() == U'!') {
-        if (auto error = enter_nested(p0)) return std::move(*error);
+        if (!enter_nested(p0)) return nullptr;
         Nested level(*this);
         ++pos;
-        auto inner = parse_unary();
-        if (!inner) return inner;
-        return FormulaDefinition::not_(std::move(inner).value());
+        FormulaPtr inner = unary_level();
+        if (!inner) return nullptr;
+        return FormulaDefinition::not_(std::move(inner));
     }
 
-    auto identifier = parse_identifier();
-    if (!identifier) {
-        pos = p0;
-        return parse_primary();
-    }
-    const std::string& word = identifier.value();
-
-    if (word == "F" || word == "eventually" || word == "G" || word == "globally") {
-        auto interval = parse_interval();
-        if (!interval) return std::move(interval).error();
-        if (auto error = enter_nested(p0)) return std::move(*error);
-        Nested level(*this);
-        auto inner = parse_parenthesised_implication();
-        if (!inner) return inner;
-        if (word == "F" || word == "eventually") {
-            return FormulaDefinition::eventually(interval.value(), std::move(inner).value());
+    FormulaPtr atom;
+    const Word word = read_word(p0, atom);
+    switch (word) {
+        case Word::Atom: return atom;
+        case Word::None: return primary_level();
+        case Word::Eventually:
+        case Word::Globally: {
+            const bool eventually = word == Word::Eventually;
+            const std::optional<TimeInterval> interval = read_interval();
+            if (!interval) return nullptr;
+            if (!enter_nested(p0)) return nullptr;
+            Nested level(*this);
+            FormulaPtr inner = parenthesised();
+            if (!inner) return nullptr;
+            return eventually ? FormulaDefinition::eventually(*interval, std::move(inner))
+                              : FormulaDefinition::globally(*interval, std::move(inner));
         }
-        return FormulaDefinition::globally(interval.value(), std::move(inner).value());
+        case Word::Not: {
+            if (!enter_nested(p0)) return nullptr;
+            Nested level(*this);
+            skip_whitespace();
+            FormulaPtr inner = peek() == U'(' ? parenthesised() : unary_level();
+            if (!inner) return nullptr;
+            return FormulaDefinition::not_(std::move(inner));
+        }
     }
-
-    if (word == "not") {
-        if (auto error = enter_nested(p0)) return std::move(*error);
-        Nested level(*this);
-        skip_whitespace();
-        auto inner = peek() == U'(' ? parse_parenthesised_implication() : parse_unary();
-        if (!inner) return inner;
-        return FormulaDefinition::not_(std::move(inner).value());
-    }
-
-    if (word == "true") return FormulaDefinition::true_();
-    if (word == "false") return FormulaDefinition::false_();
-
-    return parse_comparison(p0, word);
+    return nullptr;  // not reached: every word is handled above
 }
 
-ParseResult<FormulaPtr> Parser::parse_comparison(std::size_t start, std::string_view signal_text) {
+// Reads the identifier that starts an atom. Keywords that take an operand
+// are returned for the caller to recurse on; constants and comparisons are
+// built here, out of the recursive frames, into `atom` (null on failure).
+Parser::Word Parser::read_word(std::size_t start, FormulaPtr& atom) {
+    auto identifier = parse_identifier();
+    if (!identifier) {
+        pos = start;
+        return Word::None;
+    }
+    const std::string& word = identifier.value();
+    if (word == "F" || word == "eventually") return Word::Eventually;
+    if (word == "G" || word == "globally") return Word::Globally;
+    if (word == "not") return Word::Not;
+
+    if (word == "true") {
+        atom = FormulaDefinition::true_();
+    } else if (word == "false") {
+        atom = FormulaDefinition::false_();
+    } else {
+        atom = comparison(start, word);
+    }
+    return Word::Atom;
+}
+
+FormulaPtr Parser::comparison(std::size_t start, std::string_view signal_text) {
     enum class Op { Equal, GreaterEqual, LessEqual, Greater, Less };
     skip_whitespace();
     Op op;
@@ -348,7 +401,7 @@ ParseResult<FormulaPtr> Parser::parse_comparison(std::size_t start, std::string_
         // No comparison: the identifier is not an atom; let the primary level
         // report its first character.
         pos = start;
-        return parse_primary();
+        return primary_level();
     }
 
     const Name signal = intern(signal_text);
@@ -358,7 +411,7 @@ ParseResult<FormulaPtr> Parser::parse_comparison(std::size_t start, std::string_
     if (peek() == U'$') {
         ++pos;
         auto name = parse_identifier();
-        if (!name) return std::move(name).error();
+        if (!name) return fail(std::move(name).error());
         variable = intern(name.value());
     } else {
         const std::size_t number_start = pos;
@@ -369,7 +422,7 @@ ParseResult<FormulaPtr> Parser::parse_comparison(std::size_t start, std::string_
             // A bare name on the right is a variable, as if written with "$".
             pos = number_start;
             auto name = parse_identifier();
-            if (!name) return std::move(name).error();
+            if (!name) return fail(std::move(name).error());
             variable = intern(name.value());
         }
     }
@@ -391,16 +444,20 @@ ParseResult<FormulaPtr> Parser::parse_comparison(std::size_t start, std::string_
             return FormulaDefinition::and_(FormulaDefinition::not_(less()),
                                            FormulaDefinition::not_(greater()));
     }
-    return greater();  // not reached: every operator is handled above
+    return nullptr;  // not reached: every operator is handled above
 }
 
-ParseResult<FormulaPtr> Parser::parse_primary() {
+FormulaPtr Parser::primary_level() {
     skip_whitespace();
     if (peek() == U'(') {
-        if (auto error = enter_nested(pos)) return std::move(*error);
+        if (!enter_nested(pos)) return nullptr;
         Nested level(*this);
-        return parse_parenthesised_implication();
+        return parenthesised();
     }
+    return fail(unexpected_token());
+}
+
+ParseError Parser::unexpected_token() const {
     std::string message = "Unexpected token: ";
     if (pos < input.size()) {
         std::size_t next = pos;

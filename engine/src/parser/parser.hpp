@@ -75,8 +75,8 @@ public:
     // Requires the character `c` after white space.
     std::optional<ParseError> consume_char(char c);
     // Consumes `word` after white space when no identifier character follows.
-    bool try_consume_keyword(std::string_view word);
-    void skip_whitespace();
+    [[gnu::noinline]] bool try_consume_keyword(std::string_view word);
+    [[gnu::noinline]] void skip_whitespace();
     // The character at `pos`, white space not skipped; none at the end.
     std::optional<char32_t> peek() const;
 
@@ -86,9 +86,26 @@ private:
     std::uint32_t nesting_ = 1;
 
     class Nested;
-    std::optional<ParseError> enter_nested(std::size_t at);
-    ParseResult<FormulaPtr> parse_parenthesised_implication();
-    ParseResult<FormulaPtr> parse_comparison(std::size_t start, std::string_view signal);
+    enum class Word { None, Atom, Eventually, Globally, Not };
+
+    // The error of the level call that returned null; see the .cpp.
+    std::optional<ParseError> failure_;
+
+    FormulaPtr fail(ParseError error);
+    ParseResult<FormulaPtr> finish(FormulaPtr tree);
+    bool enter_nested(std::size_t at);
+    [[gnu::noinline]] FormulaPtr implication_level();
+    [[gnu::noinline]] FormulaPtr or_level();
+    [[gnu::noinline]] FormulaPtr and_level();
+    [[gnu::noinline]] FormulaPtr until_level();
+    [[gnu::noinline]] FormulaPtr unary_level();
+    [[gnu::noinline]] FormulaPtr primary_level();
+    [[gnu::noinline]] FormulaPtr parenthesised();
+    [[gnu::noinline]] Word read_word(std::size_t start, FormulaPtr& atom);
+    [[gnu::noinline]] FormulaPtr comparison(std::size_t start, std::string_view signal_text);
+    [[gnu::noinline]] std::optional<TimeInterval> read_interval();
+    [[gnu::noinline]] bool expect_char(char c);
+    ParseError unexpected_token() const;
     bool at_symbol(std::string_view symbol) const;
 };
 
