@@ -1,0 +1,130 @@
+#include "monitor/monitor.hpp"
+
+#include <algorithm>
+
+namespace kavix {
+
+template <class Y>
+StlMonitorBuilder<Y> StlMonitor<Y>::builder() {
+    return StlMonitorBuilder<Y>();
+}
+
+template <class Y>
+StlMonitor<Y>::StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer synchronizer,
+                          OptDuration start_time, Variables variables, Algorithm algorithm,
+                          Semantics semantics)
+    : start_time_(start_time),
+      synchronizer_(std::move(synchronizer)),
+      root_(std::move(root)),
+      variables_(std::move(variables)),
+      algorithm_(algorithm),
+      semantics_(semantics) {}
+
+template <class Y>
+void StlMonitor<Y>::process_into(const Step<double>& step,
+                                 std::vector<SyncStepResult<Y>>& evaluations) {
+    synchronizer_.evaluate(step);
+    // Only the first step of a trace finds no start time, and the
+    // synchronizer, holding no times yet, never refuses that one.
+    if (!start_time_) start_time_ = step.timestamp;
+    const Duration start = *start_time_;
+
+    Ring<Step<double>>& queue = synchronizer_.queue;
+    while (!queue.empty()) {
+        // Taken off the queue before the root sees it: after a fault in
+        // `update` the step is not fed again, and the rest stay queued.
+        const Step<double> sync_step = queue.front();
+        queue.pop_front();
+        root_outputs_.clear();
+        root_->update(sync_step, root_outputs_);
+
+        if (evaluations.capacity() == 0) evaluations.reserve(4);
+        SyncStepResult<Y>& result = evaluations.emplace_back();
+        result.sync_step = sync_step;
+        const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
+                                        [&](const Step<Y>& s) { return s.timestamp >= start; });
+        if (kept == 0) continue;
+        result.outputs.reserve(static_cast<std::size_t>(kept));
+        for (const Step<Y>& output : root_outputs_) {
+            if (output.timestamp >= start) result.outputs.push_back(output);
+        }
+    }
+}
+
+template <class Y>
+MonitorOutput<Y> StlMonitor<Y>::process_step(const Step<double>& step) {
+    MonitorOutput<Y> output;
+    process_into(step, output.evaluations);
+    output.input = step;
+    return output;
+}
+
+template <class Y>
+MonitorOutput<Y> StlMonitor<Y>::update_batch(std::span<const Step<double>> steps) {
+    MonitorOutput<Y> output;
+    if (steps.empty()) return output;
+
+    batch_order_.clear();
+    for (const Step<double>& step : steps) batch_order_.push_back(&step);
+    const auto earlier = [](const Step<double>* a, const Step<double>* b) {
+        return a->timestamp < b->timestamp;
+    };
+    // Batches usually come in time order; the stable sort (which allocates
+    // its buffer) runs only when they do not.
+    if (!std::is_sorted(batch_order_.begin(), batch_order_.end(), earlier)) {
+        std::stable_sort(batch_order_.begin(), batch_order_.end(), earlier);
+    }
+
+    output.evaluations.reserve(steps.size());
+    for (const Step<double>* step : batch_order_) process_into(*step, output.evaluations);
+    output.input = *batch_order_.back();
+    return output;
+}
+
+template <class Y>
+void StlMonitor<Y>::reset() {
+    root_->reset();
+    synchronizer_.reset();
+    start_time_ =
+        synchronizer_.initial_values.empty() ? OptDuration() : OptDuration(Duration::ZERO);
+}
+
+template <class Y>
+void StlMonitor<Y>::fmt(std::string& out) const {
+    out += "STL Monitor Configuration:\n";
+    out += "  Specification: ";
+    root_->fmt(out);
+    out += "\n  Algorithm: ";
+    out += enum_name(algorithm_);
+    out += "\n  Semantics: ";
+    out += enum_name(semantics_);
+    out += "\n  Signal interpolation: ";
+    out += enum_name(synchronizer_.signal_interpolation);
+    out += "\n  Temporal Depth: ";
+    append_duration_text(out, root_->get_max_lookahead());
+    out += '\n';
+    const std::vector<std::pair<Name, double>> entries = variables_.iter();
+    if (!entries.empty()) {
+        out += "  Variables:\n";
+        for (const auto& [name, value] : entries) {
+            out += "    $";
+            out += name.view();
+            out += " = ";
+            append_plain_real(out, value);
+            out += '\n';
+        }
+    }
+}
+
+template <class Y>
+std::string StlMonitor<Y>::to_string() const {
+    std::string out;
+    fmt(out);
+    return out;
+}
+
+template class StlMonitor<bool>;
+template class StlMonitor<double>;
+template class StlMonitor<RobustnessInterval>;
+
+}  // namespace kavix
