@@ -1,0 +1,578 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/format.hpp"
+#include "core/mode.hpp"
+#include "core/name_set.hpp"
+#include "core/operator.hpp"
+#include "core/robustness_interval.hpp"
+#include "core/semantics.hpp"
+#include "formula_definition/time_interval.hpp"
+#include "operators/unary_temporal_operators/eval_queue.hpp"
+#include "ring_buffer/ring_buffer.hpp"
+
+namespace kavix {
+
+namespace detail {
+
+// A child step is exact when its value can no longer change: every boolean
+// or real step, and an interval whose bounds are equal (NaN never is).
+inline bool is_exact(bool) { return true; }
+inline bool is_exact(double) { return true; }
+inline bool is_exact(const RobustnessInterval& v) { return v.lower == v.upper; }
+
+// True when no later breakpoint of a delayed sweep can change the
+// accumulated value: every later candidate is at most the running left
+// minimum, and that minimum already lies strictly below the accumulated value
+// (for booleans: the minimum is false or the accumulated value is true). NaN
+// never decides, so the NaN-ignoring folds keep their exact results.
+inline bool sweep_decided(bool accumulated, bool left_minimum) {
+    return accumulated || !left_minimum;
+}
+inline bool sweep_decided(double accumulated, double left_minimum) {
+    return left_minimum < accumulated;
+}
+inline bool sweep_decided(const RobustnessInterval& accumulated,
+                          const RobustnessInterval& left_minimum) {
+    return left_minimum.lower < accumulated.lower && left_minimum.upper < accumulated.upper;
+}
+
+// t is not later than an optional horizon; none is earlier than every time.
+inline bool not_after(Duration t, OptDuration horizon) { return horizon && t <= *horizon; }
+
+}  // namespace detail
+
+// phi U[a, b] psi: at an evaluation time tau, the disjunction over t' in
+// [tau + a, tau + b] of the conjunction of psi at t' with the conjunction of
+// phi over [tau, t'], both children read under zero-order hold. Written once
+// over the output type and the mode flags: delayed (neither), robustness
+// interval (ROSI) and eager (EAGER).
+template <class Y, bool EAGER, bool ROSI>
+class Until final : public StlOperatorTrait<Y> {
+    static_assert(valid_mode_flags<EAGER, ROSI>);
+    using S = RobustnessSemantics<Y>;
+
+public:
+    using StlOperatorTrait<Y>::update;
+
+    Until(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> left,
+          StlOperatorAndSignalIdentifier<Y> right,
+          std::optional<RingBuffer<Y>> left_cache = std::nullopt,
+          std::optional<RingBuffer<Y>> right_cache = std::nullopt)
+        : left_(std::move(left)),
+          right_(std::move(right)),
+          interval_(interval),
+          max_lookahead_(combined_lookahead(*left_, *right_, interval.end)),
+          left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<Y>{}),
+          right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<Y>{}) {}
+
+    // Deep copy: children through clone_box, buffers allocated to their length.
+    Until(const Until& other)
+        : left_(other.left_->clone_box()),
+          right_(other.right_->clone_box()),
+          interval_(other.interval_),
+          max_lookahead_(other.max_lookahead_),
+          left_output_time_(other.left_output_time_),
+          right_output_time_(other.right_output_time_),
+          left_watermark_(other.left_watermark_),
+          right_watermark_(other.right_watermark_),
+          left_settled_watermark_(other.left_settled_watermark_),
+          right_settled_watermark_(other.right_settled_watermark_),
+          first_time_(other.first_time_),
+          last_output_time_(other.last_output_time_),
+          left_cache_(other.left_cache_.clone()),
+          right_cache_(other.right_cache_.clone()),
+          eval_queue_(other.eval_queue_),
+          left_signals_(other.left_signals_),
+          right_signals_(other.right_signals_) {}
+    Until& operator=(const Until&) = delete;
+
+    std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
+        return std::make_unique<Until>(*this);
+    }
+
+    void fmt(std::string& out) const override {
+        out += '(';
+        left_->fmt(out);
+        out += ") U[";
+        append_plain_real(out, as_secs_f64(interval_.start));
+        out += ", ";
+        append_plain_real(out, as_secs_f64(interval_.end));
+        out += "] (";
+        right_->fmt(out);
+        out += ')';
+    }
+
+    NameSet get_signal_identifiers() override {
+        left_signals_.insert_all(left_->get_signal_identifiers());
+        right_signals_.insert_all(right_->get_signal_identifiers());
+        NameSet names;
+        names.insert_all(left_signals_);
+        names.insert_all(right_signals_);
+        return names;
+    }
+
+    void update(const Step<double>& step, StepList<Y>& out) override {
+        route(step);
+        advance_watermarks();
+        const Duration frontier = std::min(left_watermark_, right_watermark_);
+        collected_.clear();
+        cache_outputs(right_outputs_, right_cache_, right_settled_watermark_);
+        cache_outputs(left_outputs_, left_cache_, left_settled_watermark_);
+        sort_collected();
+        queue_candidates(frontier);
+        if (left_cache_.empty() || right_cache_.empty()) return;
+
+        retire_times_without_left_value();
+        const std::size_t first_new = out.size();
+        Evaluation evaluation;
+        try {
+            if constexpr (EAGER) {
+                evaluation = evaluate_eager(step.timestamp, frontier, out);
+            } else if constexpr (ROSI) {
+                evaluation = evaluate_rosi(step.timestamp, out);
+            } else {
+                evaluation = evaluate_delayed(step.timestamp, out);
+            }
+        } catch (...) {
+            // A fault stops the update: nothing evaluated in it is delivered.
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(first_new), out.end());
+            throw;
+        }
+        if (evaluation.last_recorded) last_output_time_ = evaluation.last_recorded;
+        prune();
+        // The retired times are always the front of the queue.
+        eval_queue_.drop_front(evaluation.retired);
+    }
+
+    Duration get_max_lookahead() const override { return max_lookahead_; }
+
+    Reach reach() const override {
+        const Reach l = left_->reach();
+        const Reach r = right_->reach();
+        const Duration x = std::max(std::max(l.lower_reach, l.upper_reach),
+                                    add(std::max(r.lower_reach, r.upper_reach), interval_.start));
+        return Reach{x, x};
+    }
+
+    void reset() override {
+        left_cache_.clear();
+        right_cache_.clear();
+        eval_queue_.clear();
+        left_output_time_ = right_output_time_ = Duration::ZERO;
+        left_watermark_ = right_watermark_ = Duration::ZERO;
+        left_settled_watermark_ = right_settled_watermark_ = std::nullopt;
+        first_time_ = last_output_time_ = std::nullopt;
+        left_->reset();
+        right_->reset();
+    }
+
+    // Eager only: the time through which every emitted value is final, held
+    // back by b behind the children's own answers.
+    OptDuration known_through() const override {
+        if constexpr (!EAGER) {
+            return std::nullopt;
+        } else {
+            const Duration prev = last_output_time_.value_or(Duration::ZERO);
+            const OptDuration l = left_->known_through();
+            const OptDuration r = right_->known_through();
+            if (!l && !r) return prev;
+            const Duration m = std::min(l.value_or(Duration::MAX), r.value_or(Duration::MAX));
+            return std::min(saturating_sub(m, interval_.end), prev);
+        }
+    }
+
+    std::size_t total_size() const override {
+        return sizeof(Until) +
+               (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
+               eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE +
+               (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
+               left_->total_size() + right_->total_size();
+    }
+
+    // Read access for owners and tests.
+    const TimeInterval& interval() const { return interval_; }
+    Duration left_watermark() const { return left_watermark_; }
+    Duration right_watermark() const { return right_watermark_; }
+    OptDuration left_settled_watermark() const { return left_settled_watermark_; }
+    OptDuration right_settled_watermark() const { return right_settled_watermark_; }
+    OptDuration first_time() const { return first_time_; }
+    OptDuration last_output_time() const { return last_output_time_; }
+    const RingBuffer<Y>& left_cache() const { return left_cache_; }
+    const RingBuffer<Y>& right_cache() const { return right_cache_; }
+    const EvalQueue& eval_queue() const { return eval_queue_; }
+    const NameSet& left_signals() const { return left_signals_; }
+    const NameSet& right_signals() const { return right_signals_; }
+
+private:
+    // What one evaluation loop hands back: how many front entries of the
+    // queue received their last output, and the time to record as output.
+    struct Evaluation {
+        std::size_t retired = 0;
+        OptDuration last_recorded;
+    };
+
+    // A child timestamp of this update; revised when it came in late.
+    struct Collected {
+        Duration time;
+        bool revised;
+    };
+
+    static Duration combined_lookahead(const StlOperatorTrait<Y>& left,
+                                       const StlOperatorTrait<Y>& right, Duration end) {
+        const Duration l = left.get_max_lookahead();
+        const Duration r = right.get_max_lookahead();
+        return add(std::max(l, r), end);
+    }
+
+    // A step goes to a child whose routing set is empty or names its signal.
+    void route(const Step<double>& step) {
+        left_outputs_.clear();
+        right_outputs_.clear();
+        if (left_signals_.empty() || left_signals_.contains(step.signal)) {
+            left_->update(step, left_outputs_);
+        }
+        if (right_signals_.empty() || right_signals_.contains(step.signal)) {
+            right_->update(step, right_outputs_);
+        }
+    }
+
+    // Each side keeps its latest output time uncapped; the watermark is that
+    // time capped afresh by the child's current known_through, so a child
+    // whose known_through rises without output does not hold this node back.
+    void advance_watermarks() {
+        if (!left_outputs_.empty()) {
+            left_output_time_ = std::max(left_output_time_, left_outputs_.back().timestamp);
+        }
+        if (!right_outputs_.empty()) {
+            right_output_time_ = std::max(right_output_time_, right_outputs_.back().timestamp);
+        }
+        const OptDuration left_known = left_->known_through();
+        left_watermark_ = left_known ? std::min(left_output_time_, *left_known) : left_output_time_;
+        const OptDuration right_known = right_->known_through();
+        right_watermark_ =
+            right_known ? std::min(right_output_time_, *right_known) : right_output_time_;
+    }
+
+    void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration& settled) {
+        for (const Step<Y>& s : outputs) {
+            if (detail::is_exact(s.value)) {
+                settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
+            }
+            const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
+            cache.insert_step(s);
+            collected_.push_back(Collected{s.timestamp, late});
+        }
+    }
+
+    // Ascending, one entry per time; a time is revised when any of its steps was.
+    void sort_collected() {
+        std::sort(collected_.begin(), collected_.end(),
+                  [](const Collected& x, const Collected& y) { return x.time < y.time; });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < collected_.size(); ++i) {
+            if (kept > 0 && collected_[kept - 1].time == collected_[i].time) {
+                collected_[kept - 1].revised = collected_[kept - 1].revised || collected_[i].revised;
+            } else {
+                collected_[kept++] = collected_[i];
+            }
+        }
+        collected_.resize(kept);
+    }
+
+    // Every child time t may change the values at t, t - a and t - b.
+    void queue_candidates(Duration frontier) {
+        for (const Collected& c : collected_) {
+            if (!first_time_) first_time_ = c.time;
+            consider_candidate(c.time, c.revised, frontier);
+            if (const OptDuration t = checked_sub(c.time, interval_.start)) {
+                consider_candidate(*t, c.revised, frontier);
+            }
+            if (const OptDuration t = checked_sub(c.time, interval_.end)) {
+                consider_candidate(*t, c.revised, frontier);
+            }
+        }
+    }
+
+    // New times after the last output are queued; a late child step also
+    // re-queues a time whose window still reaches past the frontier.
+    void consider_candidate(Duration candidate, bool revised, Duration frontier) {
+        const OptDuration window_end =
+            revised ? OptDuration(add(candidate, interval_.end)) : std::nullopt;
+        if (candidate < *first_time_) return;
+        if (revised && frontier < *window_end) {
+            enqueue_eval(eval_queue_, candidate);
+        } else if (!last_output_time_ || candidate > *last_output_time_) {
+            enqueue_eval(eval_queue_, candidate);
+        }
+    }
+
+    // A queued time before the left side's first cached step, while the left
+    // side is known through it, can never get a left value: the left child
+    // emits nothing earlier once it is known that far. Such times are dropped
+    // without output; otherwise they would block every later time for good.
+    void retire_times_without_left_value() {
+        const Duration first_left = left_cache_.front().timestamp;
+        std::size_t n = 0;
+        while (n < eval_queue_.size() && eval_queue_[n] < first_left &&
+               eval_queue_[n] <= left_watermark_) {
+            ++n;
+        }
+        eval_queue_.drop_front(n);
+    }
+
+    // Walks the breakpoints of one window: ta, then every distinct timestamp
+    // of a cached step of either side in (ta, end], ascending. Before each
+    // breakpoint t', `fold_left` takes every left step in (tau, t'] not yet
+    // taken, and the right holder becomes the last right step at or before
+    // t'. `visit(t', holder)` returns false to end the sweep.
+    template <class FoldLeft, class Visit>
+    void sweep(Duration tau, Duration ta, Duration end, FoldLeft&& fold_left, Visit&& visit) const {
+        if (ta > end) return;
+        std::size_t next_left = left_cache_.count_not_after(tau);
+        std::size_t next_right = right_cache_.count_not_after(ta);
+        const Step<Y>* holder = next_right > 0 ? &right_cache_[next_right - 1] : nullptr;
+        Duration point = ta;
+        for (;;) {
+            while (next_left < left_cache_.size() && left_cache_[next_left].timestamp <= point) {
+                fold_left(left_cache_[next_left++]);
+            }
+            while (next_right < right_cache_.size() &&
+                   right_cache_[next_right].timestamp <= point) {
+                holder = &right_cache_[next_right++];
+            }
+            if (!visit(point, holder)) return;
+            const bool left_more = next_left < left_cache_.size();
+            const bool right_more = next_right < right_cache_.size();
+            if (!left_more && !right_more) return;
+            if (left_more && right_more) {
+                point = std::min(left_cache_[next_left].timestamp,
+                                 right_cache_[next_right].timestamp);
+            } else {
+                point = left_more ? left_cache_[next_left].timestamp
+                                  : right_cache_[next_right].timestamp;
+            }
+            if (point > end) return;
+        }
+    }
+
+    // The right holder's value at t', or the bottom value where no right
+    // value is in force: no value there means the right side never holds.
+    static Y right_value(const Step<Y>* holder, Duration point) {
+        return holder && point < holder->valid_until ? holder->value : S::eventually_identity();
+    }
+
+    // Delayed: a time is evaluated once both sides are known through its
+    // window end, and that output is final.
+    Evaluation evaluate_delayed(Duration now, StepList<Y>& out) const {
+        Evaluation evaluation;
+        for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
+            const Duration tau = eval_queue_[q];
+            const Duration ta = add(tau, interval_.start);
+            const Duration tb = add(tau, interval_.end);
+            if (tb > left_watermark_ || tb > right_watermark_ || tau > left_watermark_) break;
+            const Step<Y>* held = left_cache_.zoh_at(tau);
+            if (held == nullptr) break;
+
+            Y left_minimum = held->value;
+            std::optional<Y> accumulated;
+            sweep(
+                tau, ta, std::min(tb, now),
+                [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
+                [&](Duration point, const Step<Y>* holder) {
+                    const Y candidate =
+                        S::conjunction(left_minimum, right_value(holder, point));
+                    accumulated =
+                        accumulated ? S::disjunction(*accumulated, candidate) : candidate;
+                    return !detail::sweep_decided(*accumulated, left_minimum);
+                });
+            if (!accumulated) break;
+            out.push_back(output_step(*accumulated, tau));
+            ++evaluation.retired;
+            evaluation.last_recorded = tau;
+        }
+        return evaluation;
+    }
+
+    // The value a side contributes at t from its step in force there: kept
+    // when the step lies at t or t is within the side's horizon, else only
+    // the bounds already final through the watermark (given the child's reach).
+    static Y held_value(const Step<Y>& step, Duration t, OptDuration horizon, const Reach& reach,
+                        Duration watermark) {
+        if (!(step.timestamp < t && !detail::not_after(t, horizon))) return step.value;
+        const Duration lower_end = add(t, reach.lower_reach);
+        const Duration upper_end = add(t, reach.upper_reach);
+        const bool lower_final = lower_end <= watermark;
+        const bool upper_final = upper_end <= watermark;
+        if (lower_final && upper_final) return step.value;
+        if (lower_final) return S::disjunction(step.value, S::undetermined());
+        if (upper_final) return S::conjunction(step.value, S::undetermined());
+        return S::undetermined();
+    }
+
+    static OptDuration horizon(OptDuration settled, Duration watermark) {
+        if (!settled) return std::nullopt;
+        return std::min(*settled, watermark);
+    }
+
+    // Robustness interval: every reachable time gets its current value, with
+    // unknown parts undetermined; it stays queued until its window is
+    // complete, i.e. within both sides' horizons of exact values.
+    Evaluation evaluate_rosi(Duration now, StepList<Y>& out) const {
+        const OptDuration left_horizon = horizon(left_settled_watermark_, left_watermark_);
+        const OptDuration right_horizon = horizon(right_settled_watermark_, right_watermark_);
+        const Reach left_reach = left_->reach();
+        const Reach right_reach = right_->reach();
+        Evaluation evaluation;
+        for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
+            const Duration tau = eval_queue_[q];
+            const Duration ta = add(tau, interval_.start);
+            const Duration tb = add(tau, interval_.end);
+            const bool complete =
+                detail::not_after(tb, left_horizon) && detail::not_after(tb, right_horizon);
+            if (tau > left_watermark_) break;
+            const Step<Y>* held = left_cache_.zoh_at(tau);
+            if (held == nullptr) break;
+
+            Y left_minimum = held_value(*held, tau, left_horizon, left_reach, left_watermark_);
+            std::optional<Y> accumulated;
+            sweep(
+                tau, ta, std::min(tb, now),
+                [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
+                [&](Duration point, const Step<Y>* holder) {
+                    const Y left_part =
+                        detail::not_after(point, left_horizon)
+                            ? left_minimum
+                            : S::conjunction(left_minimum, S::undetermined());
+                    const Y right_part =
+                        point > right_watermark_ || holder == nullptr ||
+                                !(point < holder->valid_until)
+                            ? S::undetermined()
+                            : held_value(*holder, point, right_horizon, right_reach,
+                                         right_watermark_);
+                    const Y candidate = S::conjunction(left_part, right_part);
+                    accumulated =
+                        accumulated ? S::disjunction(*accumulated, candidate) : candidate;
+                    return true;
+                });
+            if (!accumulated) break;
+
+            Y value = *accumulated;
+            if (complete && evaluation.retired == q) {
+                ++evaluation.retired;
+                evaluation.last_recorded = tau;
+            } else if (right_watermark_ < add(tb, right_reach.upper_reach)) {
+                // The right side may still rise beyond its watermark: the value
+                // can reach up to the left minimum.
+                value = S::disjunction(value, S::conjunction(left_minimum, S::undetermined()));
+            }
+            out.push_back(output_step(value, tau));
+        }
+        return evaluation;
+    }
+
+    // Eager: a time is emitted as soon as its value is decided, by the left
+    // side falling to bottom or the accumulated value reaching top, often
+    // before its window is seen in full; it leaves the queue when emitted.
+    Evaluation evaluate_eager(Duration now, Duration frontier, StepList<Y>& out) const {
+        Evaluation evaluation;
+        for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
+            const Duration tau = eval_queue_[q];
+            const Duration ta = add(tau, interval_.start);
+            const Duration tb = add(tau, interval_.end);
+            const bool complete = tb <= left_watermark_ && tb <= right_watermark_;
+            if (tau > left_watermark_) break;
+            const Step<Y>* held = left_cache_.zoh_at(tau);
+            if (held == nullptr) break;
+
+            Y left_minimum = held->value;
+            std::optional<Y> accumulated;
+            OptDuration bottom_time;
+            if (S::absorbs_conjunction(left_minimum)) bottom_time = tau;
+            const bool early_eligible = frontier >= tau;
+            std::optional<Y> early;
+            sweep(
+                tau, ta, std::min(tb, now),
+                [&](const Step<Y>& s) {
+                    left_minimum = S::conjunction(left_minimum, s.value);
+                    if (!bottom_time && S::absorbs_conjunction(left_minimum)) {
+                        bottom_time = s.timestamp;
+                    }
+                },
+                [&](Duration point, const Step<Y>* holder) {
+                    if (bottom_time && early_eligible &&
+                        (*bottom_time < ta || *bottom_time <= right_watermark_)) {
+                        early = accumulated
+                                    ? S::disjunction(*accumulated, S::eventually_identity())
+                                    : S::eventually_identity();
+                        return false;
+                    }
+                    const Y left_part =
+                        point <= left_watermark_ ? left_minimum : S::undetermined();
+                    const Y right_part =
+                        point <= right_watermark_ ? right_value(holder, point) : S::undetermined();
+                    const Y candidate = S::conjunction(left_part, right_part);
+                    accumulated =
+                        accumulated ? S::disjunction(*accumulated, candidate) : candidate;
+                    return true;
+                });
+
+            Y value;
+            if (early) {
+                value = *early;
+            } else if (accumulated && complete) {
+                value = *accumulated;
+            } else if (accumulated && S::absorbs_disjunction(*accumulated)) {
+                value = S::globally_identity();
+            } else {
+                break;
+            }
+            out.push_back(output_step(value, tau));
+            ++evaluation.retired;
+            evaluation.last_recorded = tau;
+        }
+        return evaluation;
+    }
+
+    // Both caches keep what the queue front and the last output still need.
+    void prune() {
+        Duration guard = last_output_time_.value_or(Duration::ZERO);
+        if (!eval_queue_.empty()) guard = std::min(guard, eval_queue_.front());
+        guarded_prune(left_cache_, max_lookahead_, guard);
+        guarded_prune(right_cache_, max_lookahead_, guard);
+    }
+
+    StlOperatorAndSignalIdentifier<Y> left_;
+    StlOperatorAndSignalIdentifier<Y> right_;
+    TimeInterval interval_;
+    Duration max_lookahead_;
+    // Latest output time per side, before capping by known_through.
+    Duration left_output_time_ = Duration::ZERO;
+    Duration right_output_time_ = Duration::ZERO;
+    Duration left_watermark_ = Duration::ZERO;
+    Duration right_watermark_ = Duration::ZERO;
+    // Latest time of an exact step per side; none until the first one.
+    OptDuration left_settled_watermark_;
+    OptDuration right_settled_watermark_;
+    OptDuration first_time_;
+    OptDuration last_output_time_;
+    RingBuffer<Y> left_cache_;
+    RingBuffer<Y> right_cache_;
+    EvalQueue eval_queue_;
+    NameSet left_signals_;
+    NameSet right_signals_;
+    // Per-update scratch, kept so that an update does not allocate.
+    StepList<Y> left_outputs_;
+    StepList<Y> right_outputs_;
+    std::vector<Collected> collected_;
+};
+
+}  // namespace kavix

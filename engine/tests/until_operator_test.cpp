@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "operators/until_operator/until_operator.hpp"
+#include "support/scripted_operator.hpp"
+
+namespace kavix::testing {
+namespace {
+
+template <class Y>
+using Delayed = Until<Y, false, false>;
+template <class Y>
+using Rosi = Until<Y, false, true>;
+template <class Y>
+using Eager = Until<Y, true, false>;
+
+Duration secs(double s) { return duration_from_secs_f64(s); }
+TimeInterval window(double a, double b) { return TimeInterval{secs(a), secs(b)}; }
+
+// A minimal predicate child "signal > 0" (or the constant true when the
+// signal is empty, which then answers every step).
+template <class Y>
+class Probe final : public StlOperatorTrait<Y> {
+    using S = RobustnessSemantics<Y>;
+
+public:
+    explicit Probe(const char* signal) : signal_(signal) {}
+    std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
+        return std::make_unique<Probe>(*this);
+    }
+    void fmt(std::string& out) const override {
+        out += signal_.empty() ? std::string("True") : signal_ + " > 0";
+    }
+    NameSet get_signal_identifiers() override {
+        NameSet names;
+        if (!signal_.empty()) names.insert(intern(signal_));
+        return names;
+    }
+    void update(const Step<double>& step, StepList<Y>& out) override {
+        if (signal_.empty()) {
+            out.push_back(output_step(S::atomic_true(), step.timestamp));
+        } else if (step.signal == signal_) {
+            out.push_back(output_step(S::atomic_greater_than(step.value, 0), step.timestamp));
+        }
+    }
+    Duration get_max_lookahead() const override { return Duration::ZERO; }
+    Reach reach() const override { return {}; }
+    void reset() override {}
+    std::size_t total_size() const override { return 48; }
+
+private:
+    std::string signal_;
+};
+
+template <class Y>
+StlOperatorAndSignalIdentifier<Y> probe(const char* signal) {
+    return std::make_unique<Probe<Y>>(signal);
+}
+
+// An until over two predicate children, routing sets filled as the monitor
+// builder fills them.
+template <class Op>
+std::unique_ptr<Op> until_of(TimeInterval w, const char* left, const char* right) {
+    using Y = typename Op::Output;
+    auto node = std::make_unique<Op>(w, probe<Y>(left), probe<Y>(right));
+    node->get_signal_identifiers();
+    return node;
+}
+
+std::string value_text(bool v) { return v ? "true" : "false"; }
+std::string value_text(double v) { return plain_real(v); }
+std::string value_text(const RobustnessInterval& v) {
+    std::string out = "(";
+    append_plain_real(out, v.lower);
+    out += ", ";
+    append_plain_real(out, v.upper);
+    out += ')';
+    return out;
+}
+
+// "t=0 (1, 3); t=1 (-inf, 2)": the outputs of one update, readable in a table.
+template <class Y>
+std::string show(const StepList<Y>& steps) {
+    std::string out;
+    for (const Step<Y>& s : steps) {
+        if (!out.empty()) out += "; ";
+        out += "t=" + plain_real(as_secs_f64(s.timestamp)) + " " + value_text(s.value);
+        EXPECT_EQ(s.signal, "output");
+        EXPECT_EQ(s.valid_until, Duration::MAX);
+    }
+    return out;
+}
+
+struct Feed {
+    const char* signal;
+    double value;
+    double time;
+    std::string expected;
+};
+
+template <class Op>
+void run_table(Op& node, const std::vector<Feed>& feeds) {
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
+        const Feed& f = feeds[i];
+        SCOPED_TRACE("update " + std::to_string(i + 1) + ": " + f.signal + "=" +
+                     plain_real(f.value) + "@" + plain_real(f.time));
+        EXPECT_EQ(show(node.update(sample(f.signal, f.value, f.time))), f.expected);
+    }
+}
+
+// ---------------------------------------------------------------- delayed
+
+TEST(UntilDelayed, worked_example_emits_each_time_once_its_window_is_known) {
+    auto node = until_of<Delayed<double>>(window(0, 2), "l", "r");
+    run_table(*node, {
+                         {"l", 3, 0, ""},
+                         {"r", 1, 0, ""},
+                         {"l", 2, 1, ""},
+                         {"r", 5, 1, ""},
+                         {"l", 4, 2, ""},
+                         {"r", 0, 2, "t=0 2"},
+                         {"l", 4, 3, ""},
+                         {"r", 0, 3, "t=1 2"},
+                         {"l", 1, 4, ""},
+                         {"r", 1, 4, "t=2 1"},
+                     });
+    EXPECT_EQ(node->last_output_time(), secs(2));
+    ASSERT_FALSE(node->eval_queue().empty());
+    EXPECT_EQ(node->eval_queue().front(), secs(3));
+}
+
+TEST(UntilDelayed, boolean_instance_agrees_with_the_real_one_in_sign) {
+    auto node = until_of<Delayed<bool>>(window(0, 2), "l", "r");
+    run_table(*node, {
+                         {"l", 3, 0, ""},
+                         {"r", 1, 0, ""},
+                         {"l", 2, 1, ""},
+                         {"r", 5, 1, ""},
+                         {"l", 4, 2, ""},
+                         {"r", 0, 2, "t=0 true"},
+                         {"l", -4, 3, ""},
+                         {"r", -1, 3, "t=1 true"},
+                         {"l", 1, 4, ""},
+                         {"r", 1, 4, "t=2 false"},
+                     });
+}
+
+// Where no right value is in force at a breakpoint the right side does not
+// hold there: the real instance must not report a satisfied until from the
+// left side alone.
+TEST(UntilDelayed, no_right_value_at_a_breakpoint_counts_as_bottom) {
+    const std::vector<Feed> feeds = {
+        {"l", 3, 0, ""}, {"r", -5, 1, ""}, {"l", 3, 1, ""}, {"l", 3, 2, ""}, {"r", -5, 2, ""}};
+    auto real = until_of<Delayed<double>>(window(0, 2), "l", "r");
+    auto boolean = until_of<Delayed<bool>>(window(0, 2), "l", "r");
+    auto interval = until_of<Delayed<RobustnessInterval>>(window(0, 2), "l", "r");
+    for (std::size_t i = 0; i + 1 < feeds.size(); ++i) {
+        const auto s = sample(feeds[i].signal, feeds[i].value, feeds[i].time);
+        EXPECT_TRUE(real->update(s).empty());
+        EXPECT_TRUE(boolean->update(s).empty());
+        EXPECT_TRUE(interval->update(s).empty());
+    }
+    const auto last = sample("r", -5, 2);
+    EXPECT_EQ(show(real->update(last)), "t=0 -5");
+    EXPECT_EQ(show(boolean->update(last)), "t=0 false");
+    EXPECT_EQ(show(interval->update(last)), "t=0 (-5, -5)");
+
+    // Only the right side's first value is missing: a window whose every
+    // breakpoint lacks a right value is bottom.
+    auto lone = until_of<Delayed<double>>(window(0, 0), "l", "r");
+    lone->update(sample("l", 3, 0));
+    EXPECT_EQ(show(lone->update(sample("r", 1, 1))), "t=0 -inf");
+    EXPECT_EQ(show(lone->update(sample("l", 3, 1))), "t=1 1");
+}
+
+TEST(UntilDelayed, nan_values_are_ignored_by_the_folds) {
+    auto node = until_of<Delayed<double>>(window(0, 1), "l", "r");
+    const double nan = __builtin_nan("");
+    run_table(*node, {
+                         {"l", 2, 0, ""},
+                         {"r", nan, 0, ""},
+                         {"l", nan, 1, ""},
+                         {"r", 1, 1, "t=0 2"},  // max(min(2, NaN), min(2, 1))
+                         {"l", 4, 2, ""},
+                         {"r", nan, 2, "t=1 4"},  // max(min(NaN, 1), min(4, NaN))
+                     });
+    // A window whose every candidate is NaN gives NaN.
+    auto all_nan = until_of<Delayed<double>>(window(0, 0), "l", "r");
+    all_nan->update(sample("l", nan, 0));
+    EXPECT_EQ(show(all_nan->update(sample("r", nan, 0))), "t=0 NaN");
+}
+
+TEST(UntilDelayed, times_evaluable_together_come_out_in_one_list) {
+    auto node = until_of<Delayed<double>>(window(0, 1), "l", "r");
+    for (int t = 0; t <= 3; ++t) node->update(sample("l", t + 1, t));
+    EXPECT_EQ(show(node->update(sample("r", 10, 0))), "");
+    EXPECT_EQ(show(node->update(sample("r", 10, 3))), "t=0 1; t=1 2; t=2 3");
+    EXPECT_EQ(node->last_output_time(), secs(2));
+    EXPECT_EQ(node->eval_queue().size(), 1u);
+}
+
+// ------------------------------------------------- candidate times, routing
+
+TEST(Until, child_times_queue_their_candidates_once) {
+    struct Case {
+        TimeInterval w;
+        double t;
+        std::vector<double> queued;
+    };
+    const std::vector<Case> cases = {
+        {window(0, 2), 5, {0, 3, 5}},     // t - a = t
+        {window(1, 3), 5, {0, 2, 4, 5}},  // t, t - a, t - b
+        {window(2, 2), 5, {0, 3, 5}},     // t - a = t - b
+        {window(1, 9), 5, {0, 4, 5}},     // t - b below zero: no candidate
+    };
+    for (const Case& c : cases) {
+        auto [left, ls] = scripted<double>();
+        auto [right, rs] = scripted<double>();
+        Delayed<double> node(c.w, std::move(left), std::move(right));
+        ls->then({{0, 1}});
+        rs->then({{0, 1}});
+        rs->known_through = secs(0);  // holds every window back
+        node.update(sample("x", 0, 0));
+        ls->then({{c.t, 1}});
+        rs->then({{c.t, 1}});  // the same time from both sides: one set of candidates
+        node.update(sample("x", 0, c.t));
+        std::vector<double> queued;
+        for (std::size_t i = 0; i < node.eval_queue().size(); ++i) {
+            queued.push_back(as_secs_f64(node.eval_queue()[i]));
+        }
+        EXPECT_EQ(queued, c.queued);
+    }
+}
+
+TEST(Until, candidates_before_the_first_child_time_are_not_queued) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    Delayed<double> node(window(0, 2), std::move(left), std::move(right));
+    ls->then({{3, 1}});
+    node.update(sample("x", 0, 3));
+    EXPECT_EQ(node.first_time(), secs(3));
+    rs->then({{4, 1}});  // 4 - 2 = 2 lies before the first time
+    node.update(sample("x", 0, 4));
+    ASSERT_EQ(node.eval_queue().size(), 2u);
+    EXPECT_EQ(node.eval_queue()[0], secs(3));
+    EXPECT_EQ(node.eval_queue()[1], secs(4));
+}
+
+TEST(Until, routing_sets_decide_which_child_sees_a_step) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    ls->signals = {intern("x")};
+    rs->signals = {intern("x"), intern("y")};
+    Delayed<double> node(window(0, 1), std::move(left), std::move(right));
+
+    node.update(sample("z", 0, 0));  // sets still empty: both children see it
+    EXPECT_EQ(ls->received.size(), 1u);
+    EXPECT_EQ(rs->received.size(), 1u);
+
+    const NameSet all = node.get_signal_identifiers();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all.contains(intern("x")));
+    EXPECT_TRUE(all.contains(intern("y")));
+    EXPECT_EQ(node.left_signals().size(), 1u);
+    EXPECT_EQ(node.right_signals().size(), 2u);
+    node.get_signal_identifiers();  // asking again changes nothing
+    EXPECT_EQ(node.right_signals().size(), 2u);
+
+    node.update(sample("y", 0, 1));
+    node.update(sample("x", 0, 2));
+    node.update(sample("z", 0, 3));  // in neither set: neither child
+    EXPECT_EQ(ls->received.size(), 2u);
+    EXPECT_EQ(rs->received.size(), 3u);
+
+    node.reset();  // the routing sets survive a reset
+    node.update(sample("y", 0, 4));
+    EXPECT_EQ(ls->received.size(), 2u);
+    EXPECT_EQ(rs->received.size(), 4u);
+}
+
+// A late child step re-queues the times whose window reaches past the
+// frontier, even a time already output (an eager early emission); that time
+// is then emitted again.
+TEST(UntilEager, late_child_step_requeues_a_time_already_emitted) {
+    auto [left, ls] = scripted<bool>();
+    auto [right, rs] = scripted<bool>();
+    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
+    ls->then({{0, true}});
+    rs->then({{0, true}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 true");
+    EXPECT_EQ(node.last_output_time(), secs(0));
+    EXPECT_TRUE(node.eval_queue().empty());
+
+    ls->then({{3, true}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
+
+    ls->then({{2, false}});  // late: earlier than the cached step at 3
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0 true");
+    EXPECT_EQ(node.last_output_time(), secs(0));
+}
+
+// --------------------------------------------------------------- watermarks
+
+// The watermark is the side's latest output time capped by the child's
+// current known_through, recomputed every update: a cap that rises without
+// new output lets the node go on.
+TEST(UntilEager, watermark_follows_a_rising_known_through_without_output) {
+    auto [left, ls] = scripted<bool>();
+    auto [right, rs] = scripted<bool>();
+    Eager<bool> node(window(0, 1), std::move(left), std::move(right));
+    ls->then({{0, true}, {1, true}});
+    ls->known_through = secs(0);
+    rs->then({{0, false}, {1, false}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "");
+    EXPECT_EQ(node.left_watermark(), secs(0));
+    EXPECT_EQ(node.right_watermark(), secs(1));
+
+    ls->known_through = secs(1);
+    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "t=0 false");
+    EXPECT_EQ(node.left_watermark(), secs(1));
+
+    ls->known_through = secs(0.5);  // a falling cap lowers the watermark again
+    node.update(sample("x", 0, 1));
+    EXPECT_EQ(node.left_watermark(), secs(0.5));
+}
+
+TEST(UntilDelayed, known_through_caps_the_watermark_and_holds_output_back) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    Delayed<double> node(window(0, 1), std::move(left), std::move(right));
+    ls->then({{0, 1}, {1, 2}, {2, 3}});
+    rs->then({{0, 5}, {1, 5}, {2, 5}});
+    rs->known_through = secs(0.5);
+    EXPECT_EQ(show(node.update(sample("x", 0, 2))), "");
+    EXPECT_EQ(node.right_watermark(), secs(0.5));
+    rs->known_through = std::nullopt;
+    EXPECT_EQ(show(node.update(sample("x", 0, 2))), "t=0 1; t=1 2");
+}
+
+// ------------------------------------------------ a time with no left value
+
+// The right side can start before the left one: times before the left
+// side's first step never get a left value and must not block the queue.
+template <class Op>
+void check_no_stall(const std::vector<std::string>& expected) {
+    auto node = until_of<Op>(window(0, 2), "x", "");
+    std::vector<std::string> got;
+    got.push_back(show(node->update(sample("y", 1, 0))));
+    for (int t = 1; t <= 4; ++t) got.push_back(show(node->update(sample("x", 1, t))));
+    EXPECT_EQ(got, expected);
+    for (int t = 5; t <= 200; ++t) node->update(sample("x", 1, t));
+    EXPECT_LE(node->eval_queue().size(), 4u);
+    EXPECT_LE(node->left_cache().size(), 4u);
+    EXPECT_LE(node->right_cache().size(), 4u);
+}
+
+TEST(Until, queued_time_before_the_first_left_step_is_retired_without_output) {
+    check_no_stall<Delayed<bool>>({"", "", "", "t=1 true", "t=2 true"});
+    check_no_stall<Delayed<double>>({"", "", "", "t=1 1", "t=2 1"});
+    check_no_stall<Eager<bool>>({"", "t=1 true", "t=2 true", "t=3 true", "t=4 true"});
+    check_no_stall<Rosi<RobustnessInterval>>({"", "t=1 (1, 1)", "t=1 (1, 1); t=2 (1, 1)",
+                                              "t=1 (1, 1); t=2 (1, 1); t=3 (1, 1)",
+                                              "t=2 (1, 1); t=3 (1, 1); t=4 (1, 1)"});
+}
+
+TEST(UntilDelayed, queue_waits_while_either_cache_is_empty) {
+    auto node = until_of<Delayed<double>>(window(0, 1), "l", "r");
+    for (int t = 0; t < 5; ++t) EXPECT_TRUE(node->update(sample("l", 1, t)).empty());
+    EXPECT_EQ(node->eval_queue().size(), 5u);
+    EXPECT_EQ(node->left_cache().size(), 5u);  // nothing pruned before both sides report
+    EXPECT_FALSE(node->last_output_time());
+}
+
+// ------------------------------------------------------------------ pruning
+
+TEST(UntilDelayed, pruning_keeps_the_left_step_in_force_at_the_queue_front) {
+    auto node = until_of<Delayed<double>>(window(0, 1), "l", "r");
+    node->update(sample("r", 7, 0));
+    for (int t = 0; t <= 20; ++t) node->update(sample("l", 20 - t, t));
+    ASSERT_FALSE(node->left_cache().empty());
+    EXPECT_EQ(node->left_cache().front().timestamp, secs(0));
+    EXPECT_EQ(show(node->update(sample("r", 7, 21))), "t=0 7; t=1 7; t=2 7; t=3 7; t=4 7; t=5 7; "
+                                                       "t=6 7; t=7 7; t=8 7; t=9 7; t=10 7; t=11 7; "
+                                                       "t=12 7; t=13 7; t=14 6; t=15 5; t=16 4; "
+                                                       "t=17 3; t=18 2; t=19 1");
+    // The guard is taken before the evaluated times leave the queue, so the
+    // old steps go with the next update.
+    EXPECT_EQ(node->left_cache().front().timestamp, secs(0));
+    node->update(sample("l", 0, 21));
+    EXPECT_LE(node->left_cache().size(), 3u);
+    EXPECT_LE(node->right_cache().size(), 2u);
+}
+
+// ----------------------------------------------------- robustness interval
+
+TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
+    auto node = until_of<Rosi<RobustnessInterval>>(window(0, 2), "l", "r");
+    run_table(*node, {
+                         {"l", 3, 0, ""},
+                         {"r", 1, 0, "t=0 (1, 3)"},
+                         {"l", 2, 1, "t=0 (1, 2); t=1 (-inf, 2)"},
+                         {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2)"},
+                         {"l", 4, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (-inf, 4)"},
+                         {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4)"},
+                     });
+    EXPECT_EQ(node->last_output_time(), secs(0));
+    EXPECT_EQ(node->eval_queue().front(), secs(1));
+    run_table(*node, {
+                         {"l", 4, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (-inf, 4)"},
+                         {"r", 0, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (0, 4)"},
+                     });
+    EXPECT_EQ(node->last_output_time(), secs(1));
+}
+
+// A window ending at time 0 is not complete before either side has given
+// an exact value there.
+TEST(UntilRosi, window_at_time_zero_waits_for_exact_child_steps) {
+    auto [left, ls] = scripted<RobustnessInterval>();
+    auto [right, rs] = scripted<RobustnessInterval>();
+    Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
+    EXPECT_FALSE(node.left_settled_watermark());
+    ls->then({{0, {-1, 5}}});
+    rs->then({{0, {1, 1}}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 (-inf, 1)");
+    EXPECT_FALSE(node.last_output_time());
+    EXPECT_EQ(node.eval_queue().size(), 1u);
+
+    ls->then({{0, {2, 2}}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 (1, 1)");
+    EXPECT_EQ(node.last_output_time(), secs(0));
+    EXPECT_TRUE(node.eval_queue().empty());
+}
+
+// A reset node behaves like a fresh one: exactness learned before the reset
+// must not make provisional values final.
+TEST(UntilRosi, reset_forgets_settled_watermarks) {
+    auto [left, ls] = scripted<RobustnessInterval>();
+    auto [right, rs] = scripted<RobustnessInterval>();
+    Rosi<RobustnessInterval> node(window(0, 1), std::move(left), std::move(right));
+    auto play = [&, ls = ls, rs = rs] {
+        std::vector<std::string> got;
+        ls->then({{0, {-1, 5}}});
+        rs->then({{0, {1, 1}}});
+        got.push_back(show(node.update(sample("x", 0, 0))));
+        ls->then({{1, {-1, 5}}});
+        rs->then({{1, {1, 1}}});
+        got.push_back(show(node.update(sample("x", 0, 1))));
+        ls->then({{0, {2, 2}}, {1, {2, 2}}});
+        got.push_back(show(node.update(sample("x", 0, 1))));
+        return got;
+    };
+    const std::vector<std::string> fresh = play();
+    EXPECT_EQ(fresh, (std::vector<std::string>{"t=0 (-inf, 5)", "t=0 (-inf, 1); t=1 (-inf, 5)",
+                                               "t=0 (1, 1); t=1 (1, 2)"}));
+    node.reset();
+    EXPECT_FALSE(node.left_settled_watermark());
+    EXPECT_FALSE(node.right_settled_watermark());
+    EXPECT_EQ(ls->resets, 1);
+    EXPECT_EQ(rs->resets, 1);
+    EXPECT_EQ(play(), fresh);
+}
+
+TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) {
+    // At tau = 2 the right step in force lies at 1 and no right step is
+    // exact, so the right value keeps only the bounds that the right
+    // watermark (3) has passed, given the child's reach; the left side is
+    // exact (10, 10). Where the upper reach goes past the watermark the
+    // incomplete time is also widened up to the left minimum.
+    struct Case {
+        Reach right_reach;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{secs(0), secs(0)}, "(2, 5)"},     // both bounds final
+        {{secs(1), secs(9)}, "(2, 10)"},    // lower only: (2, inf), capped by the left
+        {{secs(9), secs(1)}, "(-inf, 5)"},  // upper only
+        {{secs(9), secs(9)}, "(-inf, 10)"}, // neither
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto [left, ls] = scripted<RobustnessInterval>();
+        auto [right, rs] = scripted<RobustnessInterval>();
+        Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
+        rs->reach = c.right_reach;
+        ls->then({{0, {10, 10}}, {1, {10, 10}}, {2, {10, 10}}, {3, {10, 10}}});
+        rs->then({{0, {2, 5}}, {1, {2, 5}}, {3, {2, 5}}});
+        std::string at_two;
+        for (const auto& s : node.update(sample("x", 0, 3))) {
+            if (s.timestamp == secs(2)) at_two = value_text(s.value);
+        }
+        EXPECT_EQ(at_two, c.expected);
+        EXPECT_FALSE(node.last_output_time());  // no exact right step: nothing final
+    }
+}
+
+}  // namespace
+}  // namespace kavix::testing
