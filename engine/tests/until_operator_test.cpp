@@ -496,5 +496,267 @@ TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) 
     }
 }
 
+// ------------------------------------------------------------------- eager
+
+// One update in which the scripted children report the given steps; the
+// watermarks are then the last time of each list.
+template <class Y>
+std::string eager_once(TimeInterval w, std::vector<std::pair<double, Y>> left_steps,
+                       std::vector<std::pair<double, Y>> right_steps, double now) {
+    auto [left, ls] = scripted<Y>();
+    auto [right, rs] = scripted<Y>();
+    Eager<Y> node(w, std::move(left), std::move(right));
+    ls->then(std::move(left_steps));
+    rs->then(std::move(right_steps));
+    return show(node.update(sample("x", 0, now)));
+}
+
+TEST(UntilEager, boolean_decisions_before_the_window_is_known) {
+    struct Case {
+        const char* what;
+        TimeInterval w;
+        std::vector<std::pair<double, bool>> left, right;
+        double now;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"left false at tau with a > 0", window(1, 3), {{0, false}}, {{0, true}}, 1, "t=0 false"},
+        {"left false at tau with a = 0", window(0, 3), {{0, false}}, {{0, true}}, 0, "t=0 false"},
+        {"left falls inside the window, right known through it",
+         window(0, 4),
+         {{0, true}, {1, true}, {2, false}},
+         {{0, false}, {1, false}, {2, false}},
+         2,
+         "t=0 false; t=1 false; t=2 false"},
+        {"left falls beyond the right watermark: undecided",
+         window(0, 4),
+         {{0, true}, {1, true}, {2, false}},
+         {{0, false}, {1, false}},
+         2,
+         ""},
+        {"right true within both watermarks decides true",
+         window(0, 4),
+         {{0, true}, {1, true}},
+         {{0, false}, {1, true}},
+         1,
+         "t=0 true; t=1 true"},
+        {"accumulated true before the left falls is kept",
+         window(0, 4),
+         {{0, true}, {1, true}, {2, false}},
+         {{0, true}, {1, false}, {2, false}},
+         2,
+         "t=0 true; t=1 false; t=2 false"},
+        {"frontier before tau: no early decision",
+         window(1, 3),
+         {{2, false}},
+         {{0, true}},
+         3,
+         ""},
+        {"frontier at tau: early decision", window(1, 3), {{2, false}}, {{0, true}, {2, true}}, 3,
+         "t=2 false"},
+        {"window not yet begun: no breakpoint", window(2, 3), {{0, false}}, {{0, true}}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(eager_once<bool>(c.w, c.left, c.right, c.now), c.expected);
+    }
+}
+
+TEST(UntilEager, real_and_interval_instances_use_bottom_and_top) {
+    const double inf = __builtin_huge_val();
+    const double nan = __builtin_nan("");
+    // NaN accumulated at an early decision becomes bottom.
+    EXPECT_EQ(eager_once<double>(window(0, 2), {{0, nan}, {1, -inf}}, {{0, nan}, {1, 5}}, 1),
+              "t=0 -inf; t=1 -inf");
+    // Top on an incomplete window is decided; NaN is never top.
+    EXPECT_EQ(eager_once<double>(window(0, 2), {{0, inf}}, {{0, inf}}, 0), "t=0 inf");
+    EXPECT_EQ(eager_once<double>(window(0, 2), {{0, nan}}, {{0, nan}}, 0), "");
+    EXPECT_EQ(eager_once<RobustnessInterval>(window(0, 2), {{0, {inf, inf}}}, {{0, {inf, inf}}}, 0),
+              "t=0 (inf, inf)");
+    EXPECT_EQ(eager_once<RobustnessInterval>(window(0, 2), {{0, {1, inf}}}, {{0, {inf, inf}}}, 0),
+              "");
+    EXPECT_EQ(eager_once<RobustnessInterval>(window(0, 2), {{0, {nan, 3}}, {1, {-inf, -inf}}},
+                                             {{0, {nan, 3}}, {1, {1, 1}}}, 1),
+              "t=0 (-inf, 3); t=1 (-inf, -inf)");
+}
+
+TEST(UntilEager, known_through_trails_the_children_by_the_window_end) {
+    auto [left, ls] = scripted<bool>();
+    auto [right, rs] = scripted<bool>();
+    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
+    EXPECT_EQ(node.known_through(), secs(0));  // nothing output yet
+    ls->then({{4, true}});
+    rs->then({{4, true}});
+    ASSERT_EQ(show(node.update(sample("x", 0, 4))), "t=4 true");
+    ASSERT_EQ(node.last_output_time(), secs(4));
+    struct Case {
+        OptDuration left, right;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, 4},  // the last output
+        {secs(5), std::nullopt, 3},
+        {std::nullopt, secs(5), 3},
+        {secs(1), std::nullopt, 0},  // 1 - 2 clamps at zero
+        {secs(9), secs(7), 4},
+        {secs(9), secs(5.5), 3.5},
+    };
+    for (const Case& c : cases) {
+        ls->known_through = c.left;
+        rs->known_through = c.right;
+        EXPECT_EQ(node.known_through(), secs(c.expected));
+    }
+    Delayed<bool> delayed(window(0, 2), probe<bool>("x"), probe<bool>("y"));
+    Rosi<bool> rosi(window(0, 2), probe<bool>("x"), probe<bool>("y"));
+    EXPECT_FALSE(delayed.known_through());
+    EXPECT_FALSE(rosi.known_through());
+}
+
+// --------------------------------------------------------------- interface
+
+TEST(Until, lookahead_and_reach_combine_the_children_and_the_window) {
+    struct Case {
+        Duration left_lookahead, right_lookahead;
+        Reach left_reach, right_reach;
+        TimeInterval w;
+        Duration lookahead;
+        Duration reach;
+    };
+    const std::vector<Case> cases = {
+        {secs(0), secs(0), {}, {}, window(2, 5), secs(5), secs(2)},
+        {secs(4), secs(1), {}, {}, window(0, 3), secs(7), secs(0)},
+        {secs(0), secs(0), {secs(3), secs(1)}, {secs(0), secs(1)}, window(1, 3), secs(3), secs(3)},
+        {secs(0), secs(0), {secs(3), secs(1)}, {secs(0), secs(1)}, window(4, 6), secs(6), secs(5)},
+    };
+    for (const Case& c : cases) {
+        auto [left, ls] = scripted<double>();
+        auto [right, rs] = scripted<double>();
+        ls->lookahead = c.left_lookahead;
+        rs->lookahead = c.right_lookahead;
+        ls->reach = c.left_reach;
+        rs->reach = c.right_reach;
+        Delayed<double> node(c.w, std::move(left), std::move(right));
+        EXPECT_EQ(node.get_max_lookahead(), c.lookahead);
+        EXPECT_EQ(node.reach(), (Reach{c.reach, c.reach}));
+    }
+}
+
+TEST(Until, duration_overflow_is_an_internal_fault) {
+    const auto expect_overflow = [](auto&& f) {
+        try {
+            f();
+            ADD_FAILURE() << "no fault";
+        } catch (const InternalFault& e) {
+            EXPECT_STREQ(e.what(), "overflow when adding durations");
+        }
+    };
+    expect_overflow([] {
+        auto [left, ls] = scripted<double>();
+        ls->lookahead = secs(1);
+        Delayed<double> node(TimeInterval{secs(0), Duration::MAX}, std::move(left),
+                             probe<double>("y"));
+    });
+    expect_overflow([] {
+        auto [right, rs] = scripted<double>();
+        rs->reach = {secs(0), secs(1)};
+        Delayed<double> node(TimeInterval{Duration::MAX, Duration::MAX}, probe<double>("x"),
+                             std::move(right));
+        node.reach();
+    });
+
+    // An overflow while evaluating stops the update; the outputs of times
+    // evaluated before it in the same update are not delivered.
+    auto [left, ls] = scripted<RobustnessInterval>();
+    auto [right, rs] = scripted<RobustnessInterval>();
+    Rosi<RobustnessInterval> node(TimeInterval{secs(0), Duration::MAX}, std::move(left),
+                                  std::move(right));
+    ls->then({{0, {1, 1}}, {1, {1, 1}}});
+    rs->then({{0, {1, 1}}, {1, {1, 1}}});
+    StepList<RobustnessInterval> out{output_step(RobustnessInterval{7, 7}, secs(9))};
+    expect_overflow([&] { node.update(sample("x", 0, 1), out); });
+    EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(Until, text_form_shows_both_operands_and_the_bounds) {
+    Delayed<double> node(window(0.5, 2), probe<double>("x"), probe<double>(""));
+    EXPECT_EQ(node.to_string(), "(x > 0) U[0.5, 2] (True)");
+    Eager<bool> whole(window(0, 10), probe<bool>("a"), probe<bool>("b"));
+    EXPECT_EQ(whole.to_string(), "(a > 0) U[0, 10] (b > 0)");
+}
+
+template <class Op>
+std::vector<std::string> replay(Op& node) {
+    std::vector<std::string> got;
+    const double values[] = {1, -2, 3, 0.5, -1, 2, 4, -3, 1, 1};
+    for (int i = 0; i < 10; ++i) {
+        got.push_back(show(node.update(sample("l", values[i], i))));
+        got.push_back(show(node.update(sample("r", values[(i + 3) % 10], i))));
+    }
+    return got;
+}
+
+template <class Op>
+void check_reset_replays_like_fresh() {
+    auto fresh = until_of<Op>(window(1, 2), "l", "r");
+    const auto first = replay(*fresh);
+    auto used = until_of<Op>(window(1, 2), "l", "r");
+    replay(*used);
+    used->update(sample("l", 5, 20));
+    used->reset();
+    EXPECT_TRUE(used->eval_queue().empty());
+    EXPECT_TRUE(used->left_cache().empty());
+    EXPECT_FALSE(used->last_output_time());
+    EXPECT_FALSE(used->first_time());
+    EXPECT_EQ(used->left_watermark(), Duration::ZERO);
+    EXPECT_EQ(replay(*used), first);
+}
+
+TEST(Until, reset_node_replays_like_a_fresh_one_in_every_mode) {
+    check_reset_replays_like_fresh<Delayed<double>>();
+    check_reset_replays_like_fresh<Delayed<bool>>();
+    check_reset_replays_like_fresh<Eager<bool>>();
+    check_reset_replays_like_fresh<Rosi<RobustnessInterval>>();
+}
+
+template <class Op>
+void check_copy_continues_alike() {
+    auto node = until_of<Op>(window(0, 2), "l", "r");
+    for (int i = 0; i < 6; ++i) node->update(sample("l", i % 3 - 1, i));
+    node->update(sample("r", 1, 0));
+    auto copy_box = node->clone_box();
+    auto& copy = dynamic_cast<Op&>(*copy_box);
+    EXPECT_EQ(copy.eval_queue().size(), node->eval_queue().size());
+    EXPECT_LE(copy.total_size(), node->total_size());
+    EXPECT_EQ(copy.to_string(), node->to_string());
+
+    const auto from_node = replay(*node);
+    EXPECT_EQ(replay(copy), from_node);
+    EXPECT_EQ(copy.left_signals(), node->left_signals());
+    EXPECT_EQ(copy.right_signals(), node->right_signals());
+}
+
+TEST(Until, deep_copy_continues_exactly_as_the_original) {
+    check_copy_continues_alike<Delayed<double>>();
+    check_copy_continues_alike<Eager<bool>>();
+    check_copy_continues_alike<Rosi<RobustnessInterval>>();
+}
+
+TEST(Until, total_size_counts_buffer_capacities_and_children) {
+    Delayed<double> node(window(0, 2), probe<double>("l"), probe<double>("r"));
+    const std::size_t empty = node.total_size();
+    EXPECT_EQ(empty, sizeof(node) + 48 + 48);
+    node.get_signal_identifiers();
+    const std::size_t with_sets = node.total_size();
+    EXPECT_EQ(with_sets - empty,
+              (node.left_signals().capacity() + node.right_signals().capacity()) *
+                  (sizeof(Name) + 1));
+    for (int t = 0; t < 5; ++t) node.update(sample("l", 1, t));
+    EXPECT_EQ(node.total_size() - with_sets,
+              node.left_cache().capacity() * 40 + node.eval_queue().capacity() * 12);
+    // Reset keeps the capacities; a copy allocates only its length.
+    node.reset();
+    EXPECT_EQ(node.total_size(), with_sets + 8 * 40 + 8 * 12);
+}
+
 }  // namespace
 }  // namespace kavix::testing

@@ -575,4 +575,14 @@ private:
     std::vector<Collected> collected_;
 };
 
+extern template class Until<bool, false, false>;
+extern template class Until<bool, true, false>;
+extern template class Until<bool, false, true>;
+extern template class Until<double, false, false>;
+extern template class Until<double, true, false>;
+extern template class Until<double, false, true>;
+extern template class Until<RobustnessInterval, false, false>;
+extern template class Until<RobustnessInterval, true, false>;
+extern template class Until<RobustnessInterval, false, true>;
+
 }  // namespace kavix
