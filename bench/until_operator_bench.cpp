@@ -1,0 +1,94 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "operators/until_operator/until_operator.hpp"
+
+namespace kavix {
+namespace {
+
+// "signal > 0" over real robustness: the predicate child of the benchmarks.
+class Positive final : public StlOperatorTrait<double> {
+public:
+    explicit Positive(Name signal) : signal_(signal) {}
+    std::unique_ptr<StlOperatorTrait<double>> clone_box() const override {
+        return std::make_unique<Positive>(*this);
+    }
+    void fmt(std::string& out) const override {
+        out += signal_.view();
+        out += " > 0";
+    }
+    NameSet get_signal_identifiers() override {
+        NameSet names;
+        names.insert(signal_);
+        return names;
+    }
+    void update(const Step<double>& step, StepList<double>& out) override {
+        if (step.signal == signal_) out.push_back(output_step(step.value, step.timestamp));
+    }
+    Duration get_max_lookahead() const override { return Duration::ZERO; }
+    Reach reach() const override { return {}; }
+    void reset() override {}
+    std::size_t total_size() const override { return 48; }
+
+private:
+    Name signal_;
+};
+
+enum class Trace { Random, RisingLeft };
+
+// Delayed (x > 0) U[0, w] (y > 0) over x and y sampled alternately, one
+// pair per millisecond; w counts sample times. Random: uniform values in
+// [-1, 1]. RisingLeft: x rises and y stays below it, so the left minimum never
+// falls below the accumulated value and every window is swept in full (the
+// worst case of the delayed sweep).
+void BM_UntilDelayed(benchmark::State& state) {
+    const auto w = static_cast<std::uint64_t>(state.range(0));
+    const auto trace = static_cast<Trace>(state.range(1));
+    const Name x = intern("x");
+    const Name y = intern("y");
+    Until<double, false, false> node(TimeInterval{Duration::ZERO, Duration::from_millis(w)},
+                                     std::make_unique<Positive>(x), std::make_unique<Positive>(y));
+    node.get_signal_identifiers();
+
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> xs(1 << 16), ys(1 << 16);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        xs[i] = uniform(rng);
+        ys[i] = uniform(rng);
+    }
+    std::uint64_t i = 0;
+    StepList<double> out;
+    const auto feed_pair = [&] {
+        const Duration t = Duration::from_millis(i);
+        const std::size_t k = i & 0xffff;
+        const double xv = trace == Trace::Random ? xs[k] : static_cast<double>(i);
+        const double yv = trace == Trace::Random ? ys[k] : -1.0;
+        out.clear();
+        node.update(Step<double>{x, xv, t}, out);
+        node.update(Step<double>{y, yv, t}, out);
+        ++i;
+    };
+    // Fill the window so that every measured pair emits one output.
+    for (std::uint64_t n = 0; n < w + 16; ++n) feed_pair();
+
+    for (auto _ : state) {
+        feed_pair();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 2);
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 2,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UntilDelayed)
+    ->ArgsProduct({{10, 1000, 100000},
+                   {static_cast<int>(Trace::Random), static_cast<int>(Trace::RisingLeft)}})
+    ->ArgNames({"w", "trace"});
+
+}  // namespace
+}  // namespace kavix
