@@ -1,0 +1,657 @@
+#include "operators/binary_operators/binary_operators.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "operators/atomic_operators/atomic_operators.hpp"
+#include "operators/not_operator/not_operator.hpp"
+#include "support/scripted_operator.hpp"
+
+namespace kavix {
+namespace {
+
+using testing::sample;
+using testing::Script;
+using testing::scripted;
+using RI = RobustnessInterval;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+Duration at(double secs) { return duration_from_secs_f64(secs); }
+
+bool same(bool a, bool b) { return a == b; }
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+bool same(const RI& a, const RI& b) { return same(a.lower, b.lower) && same(a.upper, b.upper); }
+
+template <class Y>
+std::string text(const Y& v) {
+    return record_text(v);
+}
+
+template <class Y>
+using Timed = std::vector<std::pair<double, Y>>;
+
+// One update of the parent: what each scripted child outputs in it, and what
+// the parent must output.
+template <class Y>
+struct Round {
+    Timed<Y> left;
+    Timed<Y> right;
+    Timed<Y> expected;
+    OptDuration known_through = std::nullopt;
+};
+
+template <class Op>
+struct Rig {
+    using Y = typename Op::Output;
+    std::unique_ptr<Op> op;
+    std::shared_ptr<Script<Y>> left;
+    std::shared_ptr<Script<Y>> right;
+};
+
+template <class Op>
+Rig<Op> rig(Duration left_lookahead = Duration::ZERO, Duration right_lookahead = Duration::ZERO) {
+    using Y = typename Op::Output;
+    auto [l, ls] = scripted<Y>();
+    auto [r, rs] = scripted<Y>();
+    ls->lookahead = left_lookahead;
+    rs->lookahead = right_lookahead;
+    return Rig<Op>{std::make_unique<Op>(std::move(l), std::move(r)), ls, rs};
+}
+
+template <class Y>
+void expect_outputs(const StepList<Y>& got, const Timed<Y>& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].timestamp, at(want[i].first)) << label << " step " << i;
+        EXPECT_TRUE(same(got[i].value, want[i].second))
+            << label << " step " << i << ": " << text(got[i].value) << " instead of "
+            << text(want[i].second);
+        EXPECT_EQ(got[i].signal, "output") << label;
+        EXPECT_EQ(got[i].valid_until, Duration::MAX) << label;
+    }
+}
+
+// Plays the rounds on the rig; every update gets the same input sample, which
+// reaches both children (their routing sets are empty).
+template <class Op>
+void play(Rig<Op>& r, const std::vector<Round<typename Op::Output>>& rounds,
+          const std::string& label, bool check_known = false) {
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        r.left->then(rounds[i].left);
+        r.right->then(rounds[i].right);
+        const auto out = r.op->update(sample("x", 0, 0));
+        expect_outputs(out, rounds[i].expected, label + " round " + std::to_string(i + 1));
+        if (check_known) {
+            EXPECT_EQ(r.op->known_through(), rounds[i].known_through)
+                << label << " round " << i + 1;
+        }
+    }
+}
+
+// A copy's buffers have exactly their length as capacity, and scripted
+// children count nothing, so a copy's size shows how much is held.
+template <class Op>
+std::size_t held_bytes(const Op& op) {
+    return op.clone_box()->total_size() - 176;
+}
+
+// ---------------------------------------------------------------- delayed
+
+TEST(BinaryDelayed, merges_the_two_caches_by_time_up_to_the_earlier_watermark) {
+    {
+        auto r = rig<And<double, false, false>>();
+        play(r,
+             {{{{0, 1}, {2, 5}}, {{1, 3}, {2, 2}, {3, 7}}, {{1, 1}, {2, 2}}},
+              // The 2 s left step now holds until 4 s.
+              {{{4, 0}}, {}, {{3, 5}}}},
+             "And");
+    }
+    {
+        auto r = rig<Or<double, false, false>>();
+        play(r,
+             {{{{0, 1}, {2, 5}}, {{1, 3}, {2, 2}, {3, 7}}, {{1, 3}, {2, 5}}},
+              {{{4, 0}}, {}, {{3, 7}}},
+              // Nothing new known on the right: nothing to output.
+              {{{5, 9}}, {}, {}}},
+             "Or");
+    }
+}
+
+TEST(BinaryDelayed, combines_left_value_first_per_value_type) {
+    struct RealCase {
+        double left, right, conj, disj;
+    };
+    const std::vector<RealCase> reals = {
+        {NaN, 3, 3, 3},          {3, NaN, 3, 3},        {NaN, NaN, NaN, NaN},   {1, 2, 1, 2},
+        {0.0, -0.0, -0.0, -0.0}, {-0.0, 0.0, 0.0, 0.0}, {-INF, INF, -INF, INF},
+    };
+    for (const auto& c : reals) {
+        const std::string label = text(c.left) + " with " + text(c.right);
+        auto a = rig<And<double, false, false>>();
+        play(a, {{{{0, c.left}}, {{0, c.right}}, {{0, c.conj}}}}, "And " + label);
+        auto o = rig<Or<double, false, false>>();
+        play(o, {{{{0, c.left}}, {{0, c.right}}, {{0, c.disj}}}}, "Or " + label);
+    }
+    struct BoolCase {
+        bool left, right, conj, disj;
+    };
+    for (const auto& c : std::vector<BoolCase>{
+             {true, false, false, true}, {false, false, false, false}, {true, true, true, true}}) {
+        auto a = rig<And<bool, false, false>>();
+        play(a, {{{{0, c.left}}, {{0, c.right}}, {{0, c.conj}}}}, "And bool");
+        auto o = rig<Or<bool, false, false>>();
+        play(o, {{{{0, c.left}}, {{0, c.right}}, {{0, c.disj}}}}, "Or bool");
+    }
+    auto a = rig<And<RI, false, false>>();
+    play(a, {{{{0, RI{1, 2}}}, {{0, RI{0, 5}}}, {{0, RI{0, 2}}}}}, "And interval");
+    auto o = rig<Or<RI, false, false>>();
+    play(o, {{{{0, RI{1, 2}}}, {{0, RI{NaN, 5}}}, {{0, RI{1, 5}}}}}, "Or interval");
+}
+
+TEST(BinaryDelayed, child_steps_at_or_before_the_last_output_are_dropped) {
+    auto r = rig<And<double, false, false>>();
+    play(r,
+         {{{{0, 1}}, {{0, 2}}, {{0, 1}}},
+          // 0 s was output: the left step at 0 s is dropped, so 1 s below is
+          // merged with the old left value 1, not with 9.
+          {{{0, 9}}, {{1, 5}}, {}},
+          {{{2, 3}}, {}, {{1, 1}}}},
+         "drop");
+    // A cached time that is given again takes the new value.
+    auto s = rig<And<double, false, false>>();
+    play(s, {{{{0, 1}, {2, 1}}, {{0, 5}}, {{0, 1}}}, {{{2, -4}}, {{3, 5}}, {{2, -4}}}}, "replace");
+}
+
+TEST(BinaryDelayed, outputs_nothing_until_both_sides_have_output) {
+    auto r = rig<And<bool, false, false>>();
+    play(r, {{{{0, true}}, {}, {}}, {{{1, false}}, {}, {}}, {{}, {{0, true}}, {{0, true}}}},
+         "one side first");
+}
+
+TEST(BinaryDelayed, prunes_to_the_step_in_force_at_the_earlier_watermark_minus_lookahead) {
+    Timed<double> left_steps;
+    for (int i = 0; i <= 10; ++i) left_steps.push_back({i, 1.0});
+    Timed<double> right_steps;
+    for (int i = 0; i <= 7; ++i) right_steps.push_back({i, 1.0});
+    struct Case {
+        const char* label;
+        Duration lookahead;
+        bool right_outputs;
+        std::size_t kept_steps;
+    };
+    const std::vector<Case> cases = {
+        // Watermarks 10 s and 7 s, lookahead 5 s: cutoff 2 s keeps 2..10 and 2..7.
+        {"cutoff 2 s", Duration::from_secs(5), true, 9 + 6},
+        {"lookahead beyond the watermark: cutoff zero", Duration::from_secs(9), true, 11 + 8},
+        {"one watermark none: cutoff zero", Duration::from_secs(5), false, 11},
+    };
+    for (const auto& c : cases) {
+        auto r = rig<And<double, false, false>>(c.lookahead);
+        r.left->then(left_steps);
+        r.right->then(c.right_outputs ? right_steps : Timed<double>{});
+        r.op->update(sample("x", 0, 0));
+        EXPECT_EQ(held_bytes(*r.op), c.kept_steps * 40) << c.label;
+    }
+}
+
+TEST(BinaryOperators, routing_sets_decide_which_child_sees_a_step) {
+    auto [l, ls] = scripted<bool>();
+    auto [r, rs] = scripted<bool>();
+    auto [c, cs] = scripted<bool>();
+    ls->signals = {intern("x")};
+    rs->signals = {intern("y")};
+    // The constant side reads no signal.
+    auto inner = std::make_unique<Or<bool, false, false>>(std::move(r), std::move(c));
+    And<bool, false, false> op(std::move(l), std::move(inner));
+
+    // Before the routing sets are filled every step reaches every child.
+    op.update(sample("z", 0, 0));
+    EXPECT_EQ(ls->received.size(), 1u);
+    EXPECT_EQ(rs->received.size(), 1u);
+    EXPECT_EQ(cs->received.size(), 1u);
+
+    const NameSet names = op.get_signal_identifiers();
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names.contains(intern("x")));
+    EXPECT_TRUE(names.contains(intern("y")));
+    EXPECT_TRUE(op.get_signal_identifiers() == names);
+
+    struct Case {
+        const char* signal;
+        std::size_t left, right, constant;
+    };
+    const std::vector<Case> cases = {
+        {"z", 0, 0, 0}, {"x", 1, 0, 0}, {"y", 0, 1, 1}, {"x", 1, 0, 0}};
+    op.reset();  // routing survives a reset
+    for (const auto& k : cases) {
+        const std::size_t l0 = ls->received.size(), r0 = rs->received.size(),
+                          c0 = cs->received.size();
+        EXPECT_TRUE(op.update(sample(k.signal, 0, 1)).empty());
+        EXPECT_EQ(ls->received.size() - l0, k.left) << k.signal;
+        EXPECT_EQ(rs->received.size() - r0, k.right) << k.signal;
+        EXPECT_EQ(cs->received.size() - c0, k.constant) << k.signal;
+    }
+}
+
+TEST(BinaryOperators, signal_names_of_a_nested_tree_of_atoms) {
+    auto inner = std::make_unique<Or<double, false, false>>(
+        std::make_unique<Atomic<double>>(Predicate::less_than(intern("y"), 2), false),
+        std::make_unique<Atomic<double>>(Predicate::true_(), false));
+    And<double, false, false> op(
+        std::make_unique<Atomic<double>>(Predicate::greater_than(intern("x"), 1), false),
+        std::move(inner));
+    EXPECT_EQ(op.total_size(), 176u + 176u + 3 * 48u);
+    const NameSet names = op.get_signal_identifiers();
+    EXPECT_EQ(names.size(), 2u);
+    // Each routing set of the root holds one name (3 slots each); the inner
+    // Or's constant side stays empty.
+    EXPECT_EQ(op.total_size(), 176u + 176u + 3 * 48u + 2 * 3 * 9u + 3 * 9u);
+    // The y step reaches the inner Or, whose constant side answers it too,
+    // so the inner Or is known at 1 s; the x step then decides the root.
+    op.update(sample("y", 5, 1));
+    const auto out = op.update(sample("x", 3, 1));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].value, 2.0);
+}
+
+TEST(BinaryOperators, interface_answers) {
+    auto [l, ls] = scripted<double>();
+    auto [r, rs] = scripted<double>();
+    ls->reach = Reach{Duration::from_secs(4), Duration::from_secs(1)};
+    rs->reach = Reach{Duration::from_secs(2), Duration::from_secs(6)};
+    ls->lookahead = Duration::from_secs(3);
+    rs->lookahead = Duration::from_secs(5);
+    Or<double, false, true> op(std::move(l), std::move(r));
+    EXPECT_EQ(op.reach(), (Reach{Duration::from_secs(4), Duration::from_secs(6)}));
+    EXPECT_EQ(op.get_max_lookahead(), Duration::from_secs(5));
+    EXPECT_EQ(op.known_through(), std::nullopt);
+
+    auto atom = [](const char* s, double c, bool less) {
+        return std::make_unique<Atomic<bool>>(
+            less ? Predicate::less_than(intern(s), c) : Predicate::greater_than(intern(s), c),
+            false);
+    };
+    And<bool, false, false> conj(atom("x", 1, false), atom("y", 2, true));
+    EXPECT_EQ(conj.to_string(), "(x > 1) \u2227 (y < 2)");
+    EXPECT_EQ(conj.total_size(), 272u);
+    EXPECT_EQ(conj.known_through(), std::nullopt);
+    Or<bool, true, false> implication(std::make_unique<Not<bool>>(atom("x", 1, false)),
+                                      atom("y", 2, true));
+    EXPECT_EQ(implication.to_string(), "(\u00ac(x > 1)) v (y < 2)");
+    EXPECT_EQ(implication.known_through(), Duration::ZERO);
+}
+
+TEST(BinaryOperators, reset_keeps_capacities_and_a_copy_evolves_independently) {
+    auto r = rig<And<double, false, false>>();
+    r.left->then({{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}});
+    r.right->then({});
+    r.op->update(sample("x", 0, 0));
+    const std::size_t grown = r.op->total_size();
+    EXPECT_EQ(grown, 176u + 8 * 40u);
+
+    auto copy = r.op->clone_box();
+    r.op->reset();
+    EXPECT_EQ(r.left->resets, 1);
+    EXPECT_EQ(r.right->resets, 1);
+    EXPECT_EQ(r.op->total_size(), grown);
+
+    // The reset node holds nothing and has forgotten its watermarks: a right
+    // step alone gives nothing. The copy still holds the five left steps.
+    EXPECT_EQ(held_bytes(*r.op), 0u);
+    EXPECT_EQ(held_bytes(*copy), 5 * 40u);
+    r.left->then({});
+    r.right->then({{2, 0}});
+    EXPECT_TRUE(r.op->update(sample("x", 0, 0)).empty());
+}
+
+TEST(BinaryOperators, copy_gives_the_same_outputs_as_the_original) {
+    auto atom = [](const char* s) {
+        return std::make_unique<Atomic<bool>>(Predicate::greater_than(intern(s), 0), false);
+    };
+    auto op = std::make_unique<Or<bool, true, false>>(atom("x"), atom("y"));
+    op->get_signal_identifiers();
+    op->update(sample("x", -1, 0));
+    auto copy = op->clone_box();
+    const std::vector<Step<double>> rest = {sample("y", 1, 0), sample("x", 1, 1),
+                                            sample("y", -1, 1), sample("x", -1, 2)};
+    for (const auto& s : rest) {
+        const auto a = op->update(s);
+        const auto b = copy->update(s);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].timestamp, b[i].timestamp);
+            EXPECT_EQ(a[i].value, b[i].value);
+        }
+    }
+    copy->reset();
+    EXPECT_EQ(op->known_through(), at(1));
+    EXPECT_EQ(copy->known_through(), Duration::ZERO);
+}
+
+// ------------------------------------------------------ robustness interval
+
+TEST(BinaryRosi, outputs_every_cached_time_again_up_to_the_earlier_watermark) {
+    auto r = rig<And<RI, false, true>>();
+    const RI a{1, 2}, b{0, 5}, c{3, 4}, d{-1, 1}, e{2, 2};
+    play(r,
+         {{{{0, a}, {2, b}}, {{1, c}, {2, d}, {3, e}}, {{1, RI{1, 2}}, {2, RI{-1, 1}}}},
+          // Pruned to 2 s on both sides; 2 s is output again with the same value.
+          {{}, {}, {{2, RI{-1, 1}}}}},
+         "two atoms");
+    // Left keeps 2 s, right keeps 2 s and 3 s.
+    EXPECT_EQ(held_bytes(*r.op), 3 * 48u);
+}
+
+TEST(BinaryRosi, a_side_inside_its_childs_horizon_is_undetermined) {
+    const Duration two = Duration::from_secs(2);
+    {
+        auto r = rig<And<RI, false, true>>(two);
+        play(r, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}, {1, RI{0, 5}}}, {{0, RI{-INF, 4}}}}},
+             "And interval");
+    }
+    {
+        auto r = rig<Or<RI, false, true>>(two);
+        play(r, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}, {1, RI{0, 5}}}, {{0, RI{3, INF}}}}},
+             "Or interval");
+    }
+    {
+        auto r = rig<And<RI, false, true>>(two, two);
+        play(r, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}}, {{0, RI{-INF, INF}}}}}, "both undetermined");
+    }
+    {
+        auto r = rig<And<double, false, true>>(two);
+        play(r, {{{{0, 1.0}}, {{0, 3.0}}, {{0, 3.0}}}}, "And real");
+    }
+    {
+        auto r = rig<Or<double, false, true>>(two, two);
+        play(r, {{{{0, 1.0}}, {{0, 3.0}}, {{0, NaN}}}}, "Or real both undetermined");
+    }
+    {
+        auto r = rig<And<bool, false, true>>(two);
+        play(r, {{{{0, true}}, {{0, true}}, {{0, false}}}}, "And bool");
+    }
+    {
+        auto r = rig<Or<bool, false, true>>(two);
+        play(r, {{{{0, false}}, {{0, true}}, {{0, true}}}}, "Or bool");
+    }
+    {
+        // Both known through 2 s: at t + lookahead equal to the watermark the
+        // held value stands. The left side (lookahead 2 s) is undetermined
+        // after 0 s, the right side (lookahead 1 s) after 1 s.
+        auto r = rig<And<RI, false, true>>(two, Duration::from_secs(1));
+        play(r,
+             {{{{0, RI{1, 2}}, {2, RI{7, 8}}},
+               {{0, RI{3, 4}}, {1, RI{5, 6}}, {2, RI{0, 9}}},
+               {{0, RI{1, 2}}, {1, RI{-INF, 6}}, {2, RI{-INF, INF}}}}},
+             "horizon edge");
+    }
+}
+
+TEST(BinaryRosi, a_time_from_one_cache_before_the_other_sides_first_step) {
+    // Right's first step is at 1 s; 0 s comes from the left cache only.
+    {
+        auto r = rig<And<RI, false, true>>(Duration::ZERO, Duration::from_secs(5));
+        play(r,
+             {{{{0, RI{1, 2}}, {1, RI{1, 2}}},
+               {{1, RI{3, 4}}},
+               {{0, RI{-INF, 2}}, {1, RI{-INF, 2}}}}},
+             "other side inside its horizon");
+    }
+    {
+        auto r = rig<And<RI, false, true>>();
+        play(r, {{{{0, RI{1, 2}}, {1, RI{1, 2}}}, {{1, RI{3, 4}}}, {{1, RI{1, 2}}}}},
+             "other side outside its horizon");
+    }
+}
+
+TEST(BinaryRosi, refined_child_values_from_the_last_first_output_on_are_taken) {
+    // Lookaheads of 1 s keep 0 s cached and 1 s undetermined at first.
+    const Duration one = Duration::from_secs(1);
+    auto r = rig<Or<RI, false, true>>(one, one);
+    play(r,
+         {{{{0, RI{0, 0}}, {1, RI{-3, -3}}},
+           {{0, RI{-1, -1}}, {1, RI{3, 3}}},
+           {{0, RI{0, 0}}, {1, RI{-INF, INF}}}},
+          // 0 s was the first output: the left child's refined 0 s replaces
+          // the cached value.
+          {{{0, RI{5, 5}}}, {{2, RI{-2, -2}}}, {{0, RI{5, 5}}, {1, RI{3, INF}}}}},
+         "refine");
+}
+
+TEST(BinaryRosi, outputs_nothing_while_a_watermark_is_none) {
+    auto r = rig<And<RI, false, true>>();
+    play(r, {{{{0, RI{1, 1}}}, {}, {}}, {{{1, RI{1, 1}}}, {}, {}}}, "one side");
+}
+
+TEST(BinaryRosi, horizon_test_overflow_faults) {
+    auto r = rig<And<RI, false, true>>(Duration::MAX);
+    r.left->then({{1, RI{0, 0}}});
+    r.right->then({{1, RI{0, 0}}});
+    try {
+        r.op->update(sample("x", 0, 0));
+        FAIL() << "expected a fault";
+    } catch (const InternalFault& fault) {
+        EXPECT_STREQ(fault.what(), "overflow when adding durations");
+    }
+}
+
+// ------------------------------------------------------------------- eager
+
+TEST(BinaryEager, early_decisions_pending_times_and_known_through) {
+    auto r = rig<And<bool, true, false>>();
+    play(r,
+         {{{{0, true}}, {}, {}, Duration::ZERO},
+          {{}, {{0, true}}, {{0, true}}, Duration::ZERO},
+          {{{5, false}}, {}, {{5, false}}, Duration::ZERO},
+          {{}, {{3, true}}, {{3, true}}, at(3)},
+          {{}, {{6, true}}, {}, at(5)},
+          {{{7, true}}, {}, {{6, false}}, at(6)}},
+         "six updates", true);
+    // Nothing is pending any more; the caches keep 5 s and 7 s on the left
+    // and 6 s on the right.
+    EXPECT_EQ(held_bytes(*r.op), 3 * 36u);
+}
+
+TEST(BinaryEager, one_sided_outputs_stop_at_the_first_undecided_time) {
+    struct Case {
+        const char* label;
+        bool is_and;
+        std::vector<Round<bool>> rounds;
+    };
+    const std::vector<Case> cases = {
+        {"And, right silent",
+         true,
+         {{{{0, false}}, {}, {{0, false}}},
+          {{{1, false}}, {}, {{1, false}}},
+          {{{2, true}}, {}, {}},
+          {{{3, false}}, {}, {}}}},
+        {"Or, right silent",
+         false,
+         {{{{0, true}}, {}, {{0, true}}},
+          {{{1, true}}, {}, {{1, true}}},
+          {{{2, false}}, {}, {}},
+          {{{3, true}}, {}, {}}}},
+        {"Or, right silent, undecided first",
+         false,
+         {{{{0, false}}, {}, {}}, {{{1, true}}, {}, {}}}},
+        {"And, a time before the other side's first step is never output",
+         true,
+         {{{{1, false}}, {{2, true}}, {}}, {{{3, true}}, {{4, true}}, {{2, false}, {3, true}}}}},
+        {"Or, early output beyond the common watermark",
+         false,
+         {{{{1, true}}, {{2, false}}, {}},
+          {{{3, true}}, {{4, true}}, {{2, true}, {3, true}, {4, true}}}}},
+        {"And, one side first then the other at the same time",
+         true,
+         {{{{0, true}}, {}, {}}, {{}, {{0, false}}, {{0, false}}}}},
+    };
+    for (const auto& c : cases) {
+        if (c.is_and) {
+            auto r = rig<And<bool, true, false>>();
+            play(r, c.rounds, c.label);
+        } else {
+            auto r = rig<Or<bool, true, false>>();
+            play(r, c.rounds, c.label);
+        }
+    }
+    // The And with a silent right side: 0 s and 1 s wait as pending times,
+    // and the node is known only through zero.
+    auto r = rig<And<bool, true, false>>();
+    play(r, cases[0].rounds, "pending");
+    EXPECT_EQ(r.op->known_through(), Duration::ZERO);
+    EXPECT_EQ(held_bytes(*r.op), 4 * 36u + 2 * 12u);
+}
+
+TEST(BinaryEager, absorbing_values_of_reals_and_intervals) {
+    {
+        auto r = rig<And<double, true, false>>();
+        play(r, {{{{0, -INF}, {1, -INF}, {2, NaN}, {3, -INF}}, {}, {{0, -INF}, {1, -INF}}}},
+             "And real");
+    }
+    {
+        auto r = rig<Or<double, true, false>>();
+        play(r, {{{}, {{0, INF}, {1, 5}, {2, INF}}, {{0, INF}}}}, "Or real");
+    }
+    {
+        auto r = rig<And<RI, true, false>>();
+        play(r,
+             {{{{0, RI{-INF, -INF}}, {1, RI{-INF, 0}}, {2, RI{-INF, -INF}}},
+               {},
+               {{0, RI{-INF, -INF}}}}},
+             "And interval");
+    }
+    {
+        auto r = rig<Or<RI, true, false>>();
+        play(r, {{{{0, RI{INF, INF}}, {1, RI{NaN, INF}}}, {}, {{0, RI{INF, INF}}}}}, "Or interval");
+    }
+}
+
+// Eager booleans over real atoms; returns, per sample, the outputs.
+std::vector<StepList<bool>> run(StlOperatorTrait<bool>& op,
+                                const std::vector<Step<double>>& samples) {
+    op.get_signal_identifiers();
+    std::vector<StepList<bool>> outs;
+    for (const auto& s : samples) outs.push_back(op.update(s));
+    return outs;
+}
+
+std::unique_ptr<StlOperatorTrait<bool>> positive(const char* signal) {
+    return std::make_unique<Atomic<bool>>(Predicate::greater_than(intern(signal), 0), false);
+}
+
+template <bool EAGER>
+std::unique_ptr<StlOperatorTrait<bool>> nested_or() {
+    return std::make_unique<Or<bool, EAGER, false>>(
+        std::make_unique<And<bool, EAGER, false>>(positive("x"), positive("y")), positive("x"));
+}
+
+TEST(BinaryEager, parent_follows_a_known_through_raised_without_output) {
+    // ((x > 0) ∧ (y > 0)) v (x > 0): at the 4th sample the inner And settles
+    // 1 s without outputting anything (1 s was output early), and raises its
+    // known_through to 1 s. The Or must decide 1 s then, as delayed mode does.
+    const std::vector<Step<double>> samples = {sample("x", -1, 0), sample("y", 1, 0),
+                                               sample("x", -1, 1), sample("y", -1, 1),
+                                               sample("y", -1, 2)};
+    auto delayed = nested_or<false>();
+    auto eager = nested_or<true>();
+    const std::vector<Timed<bool>> want_delayed = {{}, {{0, false}}, {}, {{1, false}}, {}};
+    // Eager decides 0 s at once: x > 0 fails on both sides of the Or.
+    const std::vector<Timed<bool>> want_eager = {{{0, false}}, {}, {}, {{1, false}}, {}};
+    const auto d = run(*delayed, samples);
+    const auto e = run(*eager, samples);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        expect_outputs(d[i], want_delayed[i], "delayed sample " + std::to_string(i + 1));
+        expect_outputs(e[i], want_eager[i], "eager sample " + std::to_string(i + 1));
+    }
+}
+
+TEST(BinaryEager, pending_times_settle_when_the_other_side_catches_up) {
+    // x = -1 then y = 1 at each instant: every time is first output early and
+    // then met again once y is known. The pending queue must not grow.
+    auto op = std::make_unique<And<bool, true, false>>(positive("x"), positive("y"));
+    op->get_signal_identifiers();
+    std::size_t size_after_ten = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const auto early = op->update(sample("x", -1, i));
+        ASSERT_EQ(early.size(), 1u) << i;
+        EXPECT_EQ(early[0].timestamp, at(i));
+        EXPECT_FALSE(early[0].value);
+        EXPECT_TRUE(op->update(sample("y", 1, i)).empty()) << i;
+        EXPECT_EQ(op->known_through(), at(i));
+        if (i == 9) size_after_ten = op->total_size();
+    }
+    EXPECT_EQ(op->total_size(), size_after_ten);
+}
+
+TEST(SettleEagerWatermark, settles_the_latest_time_at_or_before_the_watermark) {
+    auto steps = [](std::vector<double> times) {
+        StepList<bool> list;
+        for (double t : times) list.push_back(output_step(false, at(t)));
+        return list;
+    };
+    auto pending_of = [](const Ring<Duration>& q) {
+        std::vector<Duration> v;
+        for (std::size_t i = 0; i < q.size(); ++i) v.push_back(q[i]);
+        return v;
+    };
+    struct Case {
+        const char* label;
+        std::vector<double> pending_before;
+        OptDuration last_before;
+        std::vector<double> outputs;
+        OptDuration watermark;
+        OptDuration settled_by_filter;
+        OptDuration last_after;
+        std::vector<double> pending_after;
+    };
+    const std::vector<Case> cases = {
+        {"no watermark: everything waits",
+         {},
+         std::nullopt,
+         {0, 1},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {0, 1}},
+        {"outputs on both sides of the watermark",
+         {7},
+         at(1),
+         {2, 3, 5},
+         at(3),
+         std::nullopt,
+         at(3),
+         {7, 5}},
+        {"nothing at or before the watermark",
+         {9, 4},
+         at(1),
+         {6},
+         at(5),
+         std::nullopt,
+         at(1),
+         {9, 4, 6}},
+        {"a dropped pending time settles", {4, 0}, std::nullopt, {}, at(0), at(0), at(0), {4}},
+        {"the later of output and dropped time", {2, 8}, at(1), {3}, at(5), at(4), at(4), {8}},
+    };
+    for (const auto& c : cases) {
+        Ring<Duration> pending;
+        for (double t : c.pending_before) pending.push_back(at(t));
+        OptDuration last = c.last_before;
+        const auto out = steps(c.outputs);
+        settle_eager_watermark<bool>(out, c.watermark, c.settled_by_filter, last, pending);
+        EXPECT_EQ(last, c.last_after) << c.label;
+        std::vector<Duration> want;
+        for (double t : c.pending_after) want.push_back(at(t));
+        EXPECT_EQ(pending_of(pending), want) << c.label;
+    }
+}
+
+}  // namespace
+}  // namespace kavix
