@@ -44,7 +44,9 @@ def run_in_thread(function):
         try:
             outcome["result"] = function()
         except BaseException as error:  # noqa: BLE001 - InternalError is a BaseException
-            outcome["error"] = error
+            # The traceback's frames would hold the caller's objects until the
+            # error dies, possibly on another thread: drop them here.
+            outcome["error"] = error.with_traceback(None)
 
     thread = threading.Thread(target=body)
     thread.start()
