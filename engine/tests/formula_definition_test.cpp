@@ -1,3 +1,5 @@
+#include "formula_definition/formula_definition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "formula_definition/formula_definition.hpp"
 #include "interner/interner.hpp"
 
 namespace kavix {
@@ -96,8 +97,8 @@ TEST(FormulaDefinition, depth_check_is_shared_by_every_builder_of_trees) {
 
 TEST(FormulaDefinition, signal_collection_skips_variables_and_constants) {
     // x > $y && (z < 1 || x < 2)
-    auto formula = F::and_(F::greater_than_var(intern("x"), intern("y")),
-                           F::or_(lt("z", 1), lt("x", 2)));
+    auto formula =
+        F::and_(F::greater_than_var(intern("x"), intern("y")), F::or_(lt("z", 1), lt("x", 2)));
     const NameSet signals = formula->get_signal_identifiers();
     EXPECT_EQ(signals.size(), 2u);
     EXPECT_TRUE(signals.contains(intern("x")));
@@ -107,9 +108,10 @@ TEST(FormulaDefinition, signal_collection_skips_variables_and_constants) {
     EXPECT_TRUE(F::true_()->get_signal_identifiers().empty());
 
     // Every operand of every kind is visited, and the set is added to.
-    auto all = F::until(
-        TimeInterval{}, F::eventually(TimeInterval{}, F::less_than_var(intern("a"), intern("v"))),
-        F::implies(F::globally(TimeInterval{}, F::not_(gt("b", 0))), F::or_(F::false_(), gt("c", 0))));
+    auto all = F::until(TimeInterval{},
+                        F::eventually(TimeInterval{}, F::less_than_var(intern("a"), intern("v"))),
+                        F::implies(F::globally(TimeInterval{}, F::not_(gt("b", 0))),
+                                   F::or_(F::false_(), gt("c", 0))));
     NameSet set;
     set.insert(intern("pre"));
     collect_signals(*all, set);
@@ -119,8 +121,7 @@ TEST(FormulaDefinition, signal_collection_skips_variables_and_constants) {
 
 TEST(FormulaDefinition, deep_copy_is_independent) {
     auto original = F::until(TimeInterval{Duration{1, 0}, Duration{2, 5}},
-                             F::greater_than_var(intern("x"), intern("v")),
-                             F::not_(lt("y", -1.5)));
+                             F::greater_than_var(intern("x"), intern("v")), F::not_(lt("y", -1.5)));
     const std::string text = original->to_string();
     FormulaPtr copy = original->clone();
     EXPECT_NE(copy.get(), original.get());
@@ -143,7 +144,8 @@ TEST(FormulaDefinition, very_deep_trees_copy_print_collect_and_release) {
     };
     const Shape shapes[] = {
         {"left spine", [](FormulaPtr t, std::size_t) { return F::and_(std::move(t), gt("a", 0)); }},
-        {"right spine", [](FormulaPtr t, std::size_t) { return F::implies(gt("a", 0), std::move(t)); }},
+        {"right spine",
+         [](FormulaPtr t, std::size_t) { return F::implies(gt("a", 0), std::move(t)); }},
         {"negations", [](FormulaPtr t, std::size_t) { return F::not_(std::move(t)); }},
         {"zigzag",
          [](FormulaPtr t, std::size_t i) {

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "parser/parser.hpp"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <bit>
@@ -11,7 +12,6 @@
 
 #include "core/internal_fault.hpp"
 #include "formula_definition/formula_definition.hpp"
-#include "parser/parser.hpp"
 
 namespace kavix {
 namespace {
@@ -352,9 +352,9 @@ TEST(Parser, keyword_needs_a_non_identifier_character_after_it) {
         std::size_t pos_after;
     };
     const std::vector<KeywordCase> cases = {
-        {"and", true, 3},     {"  and(", true, 5},  {"and x", true, 3}, {"andy", false, 0},
-        {"and_", false, 0},   {"and1", false, 0},   {"and٣", false, 0}, {"andé", false, 0},
-        {"And", false, 0},    {" an", false, 1},    {"and$", true, 3},  {"and\u00a0", true, 3},
+        {"and", true, 3},       {"  and(", true, 5}, {"and x", true, 3}, {"andy", false, 0},
+        {"and_", false, 0},     {"and1", false, 0},  {"and٣", false, 0}, {"andé", false, 0},
+        {"And", false, 0},      {" an", false, 1},   {"and$", true, 3},  {"and\u00a0", true, 3},
         {"and\u0301", true, 3},  // a combining mark is no identifier character
     };
     for (const auto& c : cases) {
@@ -419,8 +419,7 @@ TEST(Parser, window_bound_past_the_time_range_is_an_internal_fault) {
         }
     }
     // The largest double below 2^64 still converts.
-    EXPECT_EQ(outcome("F[0, 18446744073709549568](x > 1)"),
-              "F[0, 18446744073709550000](x > 1)");
+    EXPECT_EQ(outcome("F[0, 18446744073709549568](x > 1)"), "F[0, 18446744073709550000](x > 1)");
 }
 
 TEST(Parser, nesting_up_to_the_limit_parses_and_one_more_level_fails) {
@@ -471,12 +470,9 @@ TEST(Parser, a_million_openers_fail_cleanly) {
     const std::size_t L = MAX_FORMULA_DEPTH;
     const std::size_t million = 1'000'000;
     const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {repeat("!", million), L - 1},
-        {repeat("(", million), L - 1},
-        {repeat("not ", million), 4 * (L - 1)},
-        {repeat("G[0,1](", million), 7 * (L - 1)},
-        {repeat("!(", million), L - 1},
-        {repeat("x>1->", million), 5 * (L - 1) + 3},
+        {repeat("!", million), L - 1},          {repeat("(", million), L - 1},
+        {repeat("not ", million), 4 * (L - 1)}, {repeat("G[0,1](", million), 7 * (L - 1)},
+        {repeat("!(", million), L - 1},         {repeat("x>1->", million), 5 * (L - 1) + 3},
     };
     for (const auto& [text, position] : cases) {
         auto result = parse_formula_text(text);

@@ -141,8 +141,12 @@ void append_node_text(std::string& out, const FormulaDefinition& f, int stage) {
             out += f.kind == FormulaKind::GreaterThanVar ? " > $" : " < $";
             out += f.variable.view();
             return;
-        case FormulaKind::True: out += "True"; return;
-        case FormulaKind::False: out += "False"; return;
+        case FormulaKind::True:
+            out += "True";
+            return;
+        case FormulaKind::False:
+            out += "False";
+            return;
         case FormulaKind::And:
         case FormulaKind::Or:
         case FormulaKind::Implies:
@@ -251,9 +255,12 @@ void collect_signals(const FormulaDefinition& d, NameSet& set) {
             case FormulaKind::GreaterThan:
             case FormulaKind::LessThan:
             case FormulaKind::GreaterThanVar:
-            case FormulaKind::LessThanVar: set.insert(node->signal); break;
+            case FormulaKind::LessThanVar:
+                set.insert(node->signal);
+                break;
             case FormulaKind::True:
-            case FormulaKind::False: break;
+            case FormulaKind::False:
+                break;
             default:
                 // Right first, so the left operand is visited first.
                 if (node->right) pending.push_back(node->right.get());

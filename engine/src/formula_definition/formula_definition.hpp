@@ -48,7 +48,7 @@ constexpr bool formula_too_deep(std::size_t depth) { return depth > MAX_FORMULA_
 // Fields a kind does not use keep their defaults. One-operand kinds (Not,
 // Eventually, Globally) hold their operand in `left` (see `child()`).
 class FormulaDefinition {
-public:
+  public:
     FormulaKind kind = FormulaKind::True;
     Name signal;            // comparisons
     double value = 0.0;     // GreaterThan, LessThan

@@ -72,13 +72,13 @@ std::string ParseError::to_string() const {
 
 // Holds one nesting level for the life of a nested parse.
 class Parser::Nested {
-public:
+  public:
     explicit Nested(Parser& parser) : parser_(parser) { ++parser_.nesting_; }
     ~Nested() { --parser_.nesting_; }
     Nested(const Nested&) = delete;
     Nested& operator=(const Nested&) = delete;
 
-private:
+  private:
     Parser& parser_;
 };
 
@@ -333,8 +333,10 @@ FormulaPtr Parser::unary_level() {
     FormulaPtr atom;
     const Word word = read_word(p0, atom);
     switch (word) {
-        case Word::Atom: return atom;
-        case Word::None: return primary_level();
+        case Word::Atom:
+            return atom;
+        case Word::None:
+            return primary_level();
         case Word::Eventually:
         case Word::Globally: {
             const bool eventually = word == Word::Eventually;
@@ -436,10 +438,14 @@ FormulaPtr Parser::comparison(std::size_t start, std::string_view signal_text) {
                         : FormulaDefinition::less_than_var(signal, variable);
     };
     switch (op) {
-        case Op::Greater: return greater();
-        case Op::Less: return less();
-        case Op::GreaterEqual: return FormulaDefinition::not_(less());
-        case Op::LessEqual: return FormulaDefinition::not_(greater());
+        case Op::Greater:
+            return greater();
+        case Op::Less:
+            return less();
+        case Op::GreaterEqual:
+            return FormulaDefinition::not_(less());
+        case Op::LessEqual:
+            return FormulaDefinition::not_(greater());
         case Op::Equal:
             return FormulaDefinition::and_(FormulaDefinition::not_(less()),
                                            FormulaDefinition::not_(greater()));

@@ -28,7 +28,7 @@ struct ParseError {
 // The value of a parse step or the error that ended the parse.
 template <class T>
 class ParseResult {
-public:
+  public:
     ParseResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     ParseResult(ParseError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -42,7 +42,7 @@ public:
     const ParseError& error() const& { return std::get<1>(state_); }
     ParseError&& error() && { return std::get<1>(std::move(state_)); }
 
-private:
+  private:
     std::variant<T, ParseError> state_;
 };
 
@@ -55,7 +55,7 @@ private:
 // would pass `MAX_FORMULA_DEPTH` levels fails with "Formula nesting too deep"
 // where the construct starts, so the parser's recursion stays bounded.
 class Parser {
-public:
+  public:
     std::string_view input;
     std::size_t pos = 0;
 
@@ -80,7 +80,7 @@ public:
     // The character at `pos`, white space not skipped; none at the end.
     std::optional<char32_t> peek() const;
 
-private:
+  private:
     // Nesting levels entered so far; the atom itself is level 1, as a leaf
     // counts one in a tree's `depth`.
     std::uint32_t nesting_ = 1;
