@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "ring_buffer/ring_buffer.hpp"
@@ -143,6 +144,38 @@ TEST(RingBuffer, works_after_the_storage_wraps_round) {
     for (std::size_t i = 1; i < b.size(); ++i) {
         EXPECT_LT(b[i - 1].timestamp, b[i].timestamp);
         EXPECT_EQ(b[i - 1].valid_until, b[i].timestamp);
+    }
+}
+
+// The removal rule written as its definition: steps strictly before the
+// earlier of the anchor (the in-force step's time, else the guard) and the
+// window cutoff go.
+std::size_t expected_removed(const RingBuffer<double>& b, Duration window, Duration guard) {
+    const Step<double>* in_force = b.zoh_at(guard);
+    const Duration anchor = in_force ? std::min(in_force->timestamp, guard) : guard;
+    const Duration cutoff = std::min(anchor, saturating_sub(b.back().timestamp, window));
+    return std::min(b.count_before(cutoff), b.size() - 1);
+}
+
+TEST(RingBuffer, guarded_prune_matches_its_definition_on_random_buffers_with_gaps) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        RingBuffer<double> b;
+        std::uint64_t ns = rng() % 3;
+        const int n = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < n; ++i) {
+            Step<double> s{intern("x"), 0.0, Duration::from_nanos(ns)};
+            if (rng() % 3 == 0) s.valid_until = Duration::from_nanos(ns + 1 + rng() % 4);
+            b.insert_step(s);
+            ns += 1 + rng() % 4;
+        }
+        const Duration window = Duration::from_nanos(rng() % (ns + 2));
+        const Duration guard = Duration::from_nanos(rng() % (ns + 3));
+        RingBuffer<double> pruned = b.clone();
+        guarded_prune(pruned, window, guard);
+        const std::size_t removed = expected_removed(b, window, guard);
+        ASSERT_EQ(pruned.size(), b.size() - removed) << "round " << round;
+        EXPECT_EQ(pruned.front().timestamp, b[removed].timestamp);
     }
 }
 

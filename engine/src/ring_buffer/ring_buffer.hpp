@@ -83,11 +83,12 @@ public:
     }
 
     // Removes front steps strictly earlier than (last timestamp - window),
-    // clamped at zero. The last step always stays.
+    // clamped at zero. The last step always stays. Costs one comparison plus
+    // one per removed step.
     void prune(Duration window) {
         if (steps.empty()) return;
         const Duration cutoff = saturating_sub(steps.back().timestamp, window);
-        steps.drop_front(count_before(cutoff));
+        while (steps.front().timestamp < cutoff) steps.pop_front();
     }
 
     // A copy whose capacity equals its length.
@@ -96,14 +97,21 @@ public:
 
 // Prunes with `window`, but keeps the step in force at `guard`: removes
 // exactly the steps strictly earlier than the earlier of that step's time
-// (or the guard itself when none is in force) and last - window.
+// (or the guard itself when none is in force) and last - window. Scans from
+// the front, so it costs one comparison plus one per removed step.
 template <class T>
 void guarded_prune(RingBuffer<T>& buffer, Duration window, Duration guard) {
     if (buffer.empty()) return;
-    const Step<T>* in_force = buffer.zoh_at(guard);
-    const Duration anchor = in_force ? std::min(in_force->timestamp, guard) : guard;
-    const Duration extra = saturating_sub(buffer.back().timestamp, anchor);
-    buffer.prune(std::max(window, extra));
+    const Duration window_cutoff = saturating_sub(buffer.back().timestamp, window);
+    // The last step is never before the window cutoff, so it always stays.
+    while (buffer.size() > 1) {
+        const Step<T>& first = buffer.front();
+        if (first.timestamp >= window_cutoff || first.timestamp >= guard) break;
+        // first is before the guard; it is in force there when it is the last
+        // step not after the guard and its validity reaches past it.
+        if (buffer[1].timestamp > guard && guard < first.valid_until) break;
+        buffer.steps.pop_front();
+    }
 }
 
 }  // namespace kavix
