@@ -199,3 +199,34 @@ def test_parse_formula_enforces_the_nesting_limit():
     assert str(parse_formula("!" * 999 + "x > 1")).startswith("¬(")
     with pytest.raises(ValueError, match="Formula nesting too deep"):
         parse_formula("!" * 1000 + "x > 1")
+
+
+# --- further module objects from the same definition ------------------------
+
+
+def fresh_module(prepare=None):
+    import importlib.util
+
+    spec = importlib.util.find_spec("kavix_python")
+    module = importlib.util.module_from_spec(spec)
+    if prepare is not None:
+        prepare(module)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_a_second_module_object_shares_the_class_objects():
+    other = fresh_module()
+    assert other is not kavix_python
+    assert other.__all__ == kavix_python.__all__
+    assert other.Formula is Formula and other.Variables is Variables
+    assert other.parse_formula is not kavix_python.parse_formula
+    assert type(other.parse_formula("x > 1")) is Formula
+
+
+def test_start_up_fails_on_an_all_that_is_not_a_list():
+    def prepare(module):
+        module.__all__ = ("x",)
+
+    with pytest.raises(TypeError, match="'tuple' object is not an instance of 'list'"):
+        fresh_module(prepare)

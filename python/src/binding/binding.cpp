@@ -29,6 +29,8 @@ void raise(PyObject* type, const std::string& message) {
     throw PythonError{};
 }
 
+void fail_internal(const char* message) { throw kavix::InternalFault(message); }
+
 PyObject* internal_error_type() {
     static PyObject* made = nullptr;
     if (made == nullptr) {

@@ -87,6 +87,9 @@ private:
 // The internal-error exception class, "kavix_python.kavix_python.InternalError",
 // derived from BaseException. It is not a module attribute.
 PyObject* internal_error_type();
+// Throws the internal fault `message` (a kavix::InternalFault), which
+// `guarded` turns into `InternalError`.
+[[noreturn]] void fail_internal(const char* message);
 // Writes the short report to standard error and sets `InternalError` with
 // `message`. Does not throw.
 void set_internal_error(std::string_view message);
@@ -187,6 +190,31 @@ double real_value(PyObject* value);
 // The same, as an argument of a call: TypeError gets the "argument" prefix.
 std::string_view text_argument(PyObject* value, const char* param);
 double real_argument(PyObject* value, const char* param);
+
+// Visits the entries of a dict (or subclass) in its iteration order, calling
+// `visit(key, value)` with references held for the call. Reading a dict that
+// the visits themselves change is an internal fault: "dictionary changed size
+// during iteration" when its size changes, "dictionary keys changed during
+// iteration" when it yields more entries than it had at the start.
+template <class F>
+void for_each_dict_item(PyObject* dict, F&& visit) {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t remaining = size;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    for (;;) {
+        if (PyDict_GET_SIZE(dict) != size) {
+            fail_internal("dictionary changed size during iteration");
+        }
+        if (!PyDict_Next(dict, &pos, &key, &value)) return;
+        if (remaining == 0) fail_internal("dictionary keys changed during iteration");
+        --remaining;
+        const Ref held_key(Py_NewRef(key));
+        const Ref held_value(Py_NewRef(value));
+        visit(held_key.get(), held_value.get());
+    }
+}
 
 // Every C++ number handed to Python.
 PyObject* new_float(double value);
