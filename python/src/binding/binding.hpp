@@ -337,7 +337,12 @@ public:
         if (obj_->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
         ++obj_->borrow;
     }
-    ~SharedUse() { --obj_->borrow; }
+    ~SharedUse() {
+        if (obj_ != nullptr) --obj_->borrow;
+    }
+    // A moved-from guard holds nothing (so guards fit in std::optional).
+    SharedUse(SharedUse&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    SharedUse& operator=(SharedUse&&) = delete;
     SharedUse(const SharedUse&) = delete;
     SharedUse& operator=(const SharedUse&) = delete;
 
@@ -358,7 +363,11 @@ public:
         if (obj_->borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
         obj_->borrow = -1;
     }
-    ~ExclusiveUse() { obj_->borrow = 0; }
+    ~ExclusiveUse() {
+        if (obj_ != nullptr) obj_->borrow = 0;
+    }
+    ExclusiveUse(ExclusiveUse&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    ExclusiveUse& operator=(ExclusiveUse&&) = delete;
     ExclusiveUse(const ExclusiveUse&) = delete;
     ExclusiveUse& operator=(const ExclusiveUse&) = delete;
 

@@ -82,6 +82,7 @@ int exec_module(PyObject* module) {
 
         add_class(module, "Formula", PyClass<Formula>::type());
         add_class(module, "Variables", PyClass<PyVariables>::type());
+        // MonitorOutput, then Monitor, are added here once their classes exist.
         return 0;
     });
 }
