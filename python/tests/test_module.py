@@ -230,3 +230,11 @@ def test_start_up_fails_on_an_all_that_is_not_a_list():
 
     with pytest.raises(TypeError, match="'tuple' object is not an instance of 'list'"):
         fresh_module(prepare)
+
+
+def test_parse_formula_bound_beyond_any_time_value_is_an_internal_fault(capfd):
+    with pytest.raises(internal_error_type()) as caught:
+        parse_formula("F[0, 100000000000000000000000](x > 1)")
+    message = "cannot convert float seconds to Duration: value is either too big or NaN"
+    assert str(caught.value) == message
+    assert message in capfd.readouterr().err
