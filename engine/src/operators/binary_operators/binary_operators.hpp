@@ -371,8 +371,16 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         if (const OptDuration common = common_watermark()) {
             cutoff = saturating_sub(*common, max_lookahead);
         }
-        guarded_prune(left_cache, max_lookahead, cutoff);
-        guarded_prune(right_cache, max_lookahead, cutoff);
+        prune_cache(left_cache, cutoff);
+        prune_cache(right_cache, cutoff);
+    }
+
+    // guarded_prune keeps the step in force at the cutoff and everything
+    // after it, so while the second step lies after the cutoff there is
+    // nothing to remove; the check spares the searches on most updates.
+    void prune_cache(RingBuffer<Y>& cache, Duration cutoff) const {
+        if (cache.size() < 2 || cache[1].timestamp > cutoff) return;
+        guarded_prune(cache, max_lookahead, cutoff);
     }
 
     void record_last_output(const StepList<Y>& out, std::size_t first,
