@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,10 @@
 #include "support/scripted_operator.hpp"
 
 namespace kavix {
+
+// Readable failure messages for interval values.
+void PrintTo(const RobustnessInterval& v, std::ostream* os) { *os << record_text(v); }
+
 namespace {
 
 using testing::sample;
@@ -156,13 +162,15 @@ TEST(Registration, dominated_values_leave_the_back_of_the_cache) {
         bool is_max;
         std::vector<std::pair<double, double>> steps;
         std::vector<std::pair<double, double>> cache;
+        std::optional<double> dirty_until;
     };
     const std::vector<Case> cases = {
-        {"max keeps a falling run", true, {{0, 5}, {1, 3}, {2, 4}}, {{0, 5}, {2, 4}}},
-        {"min keeps a rising run", false, {{0, 5}, {1, 3}, {2, 4}}, {{1, 3}, {2, 4}}},
-        {"ties dominate", false, {{0, 5}, {1, 3}, {2, 4}, {3, 3}}, {{3, 3}}},
+        {"max keeps a falling run", true, {{0, 5}, {1, 3}, {2, 4}}, {{0, 5}, {2, 4}}, {}},
+        {"min keeps a rising run", false, {{0, 5}, {1, 3}, {2, 4}}, {{1, 3}, {2, 4}}, {}},
+        {"ties dominate", false, {{0, 5}, {1, 3}, {2, 4}, {3, 3}}, {{3, 3}}, {}},
+        // NaN is never removed, and cannot stand for the 5 after it.
         {"NaN neither removes nor is removed", true,
-         {{0, 1}, {1, NAN}, {2, 5}}, {{0, 1}, {1, NAN}, {2, 5}}},
+         {{0, 1}, {1, NAN}, {2, 5}}, {{0, 1}, {1, NAN}, {2, 5}}, 1},
     };
     for (const auto& c : cases) {
         Registry r;
@@ -183,7 +191,8 @@ TEST(Registration, dominated_values_leave_the_back_of_the_cache) {
                 EXPECT_EQ(got[i].second, c.cache[i].second) << c.name;
             }
         }
-        EXPECT_FALSE(r.dirty_until) << c.name;
+        EXPECT_EQ(r.dirty_until, c.dirty_until ? OptDuration{t(*c.dirty_until)} : std::nullopt)
+            << c.name;
     }
 }
 
@@ -344,21 +353,30 @@ namespace {
 
 // ------------------------------------------- reference over random traces
 
+// Equal, with NaN equal to NaN.
+bool same_value(bool a, bool b) { return a == b; }
+bool same_value(double a, double b) { return a == b || (a != a && b != b); }
+bool same_value(const RI& a, const RI& b) {
+    return same_value(a.lower, b.lower) && same_value(a.upper, b.upper);
+}
+
 struct Trace {
     std::vector<Duration> times;
     std::vector<double> values;
 };
 
-// Samples of x at irregular whole-millisecond times, values in [-1, 1].
-Trace random_trace(unsigned seed, std::size_t n, int max_gap_ms) {
+// Samples of x at irregular whole-millisecond times, values in [-1, 1] with
+// a share of NaN.
+Trace random_trace(unsigned seed, std::size_t n, int max_gap_ms, double nan_share = 0) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> gap(1, max_gap_ms);
     std::uniform_real_distribution<double> value(-1, 1);
+    std::bernoulli_distribution nan(nan_share);
     Trace trace;
     std::uint64_t ms = gap(rng) - 1;
     for (std::size_t i = 0; i < n; ++i) {
         trace.times.push_back(Duration::from_millis(ms));
-        trace.values.push_back(value(rng));
+        trace.values.push_back(nan(rng) ? NAN : value(rng));
         ms += gap(rng);
     }
     return trace;
@@ -371,15 +389,16 @@ Y reference_window(const Trace& trace, Duration t0, TimeInterval iv) {
     using Alg = WindowAlgebra<Y, IS_MAX>;
     using Sem = RobustnessSemantics<Y>;
     const Duration ws = add(t0, iv.start), we = add(t0, iv.end);
-    Y acc = Alg::identity();
+    std::optional<Y> acc;
     for (std::size_t i = 0; i < trace.times.size(); ++i) {
         const bool in_force = trace.times[i] <= ws &&
                               (i + 1 == trace.times.size() || trace.times[i + 1] > ws);
         if (in_force || (trace.times[i] > ws && trace.times[i] <= we)) {
-            acc = Alg::combine(acc, Sem::atomic_greater_than(trace.values[i], 0));
+            const Y v = Sem::atomic_greater_than(trace.values[i], 0);
+            acc = acc ? Alg::combine(*acc, v) : v;
         }
     }
-    return acc;
+    return acc.value_or(Alg::identity());
 }
 
 // Every time a child step can open or close a window is an output time once
@@ -427,7 +446,8 @@ template <class Y, bool IS_MAX>
 void check_delayed_against_reference() {
     for (unsigned seed = 1; seed <= 4; ++seed) {
         for (const TimeInterval& iv : reference_windows) {
-            const Trace trace = random_trace(seed, 300, seed == 1 ? 1 : 15);
+            const double nan_share = seed > 2 ? 0.1 : 0;
+            const Trace trace = random_trace(seed, 300, seed == 1 ? 1 : 15, nan_share);
             UnaryTemporalOperator<Y, false, false, IS_MAX> op(iv, above<Y>(0));
             std::vector<std::pair<Duration, Y>> got;
             for (const auto& list : run(op, trace)) {
@@ -439,8 +459,9 @@ void check_delayed_against_reference() {
             const auto want = reference_outputs<Y, IS_MAX>(trace, iv);
             ASSERT_EQ(got.size(), want.size()) << op.to_string() << " seed " << seed;
             for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_EQ(got[i], want[i]) << op.to_string() << " seed " << seed << " at "
-                                           << duration_text(want[i].first);
+                ASSERT_EQ(got[i].first, want[i].first) << op.to_string() << " seed " << seed;
+                ASSERT_TRUE(same_value(got[i].second, want[i].second))
+                    << op.to_string() << " seed " << seed << " at " << duration_text(want[i].first);
             }
         }
     }
@@ -453,6 +474,327 @@ TEST(DelayedReference, matches_the_definition_on_random_traces) {
     check_delayed_against_reference<bool, false>();
     check_delayed_against_reference<RI, true>();
     check_delayed_against_reference<RI, false>();
+}
+
+}  // namespace
+}  // namespace kavix
+
+namespace kavix {
+namespace {
+
+// ------------------------------------------------------------- eager mode
+
+TEST(EagerEventually, walk_stops_at_the_first_undecided_window_and_absorbs_early) {
+    auto [child, script] = scripted<bool>();
+    Eventually<bool, true, false> op(window(0, 1), std::move(child));
+    EXPECT_EQ(op.known_through(), Duration::ZERO);  // nothing output yet, child states none
+
+    // [0, 1] is complete (false); [1, 2] is not and is false so far, so the
+    // walk stops although [2, 3] already holds a true step.
+    script->known_through = t(1);
+    script->then({{0, false}, {1, false}, {3, true}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 3))),
+              (std::vector<std::pair<double, bool>>{{0, false}}));
+    EXPECT_EQ(op.known_through(), t(0));  // child 1 s - b, capped by the last output
+
+    // The child's horizon moves on without new steps: [1, 2] and [2, 3]
+    // complete, [3, 4] incomplete but absorbed by true at 3 s.
+    script->known_through = t(5);
+    EXPECT_EQ(timed(op.update(sample("x", 0, 4))),
+              (std::vector<std::pair<double, bool>>{{1, false}, {2, true}, {3, true}}));
+    EXPECT_TRUE(op.eval_queue().empty());
+    EXPECT_EQ(op.known_through(), t(3));  // min(5 s - 1 s, last output 3 s)
+    script->known_through.reset();
+    EXPECT_EQ(op.known_through(), t(3));
+}
+
+TEST(EagerKnownThrough, is_the_childs_horizon_less_b_capped_by_the_last_output) {
+    struct Case {
+        std::optional<double> child;
+        double expected;
+    };
+    const std::vector<Case> cases = {{std::nullopt, 4}, {5, 3}, {1, 0}, {9, 4}};
+    for (const auto& c : cases) {
+        auto [child, script] = scripted<bool>();
+        Eventually<bool, true, false> op(window(0, 2), std::move(child));
+        script->then({{4, true}});  // absorbing: output at once
+        ASSERT_EQ(op.update(sample("x", 0, 4)).size(), 1u);
+        script->known_through = c.child ? OptDuration{t(*c.child)} : std::nullopt;
+        EXPECT_EQ(op.known_through(), t(c.expected));
+    }
+}
+
+TEST(EagerAbsorbing, only_the_infinite_extreme_settles_an_incomplete_window) {
+    auto [child, script] = scripted<RI>();
+    Eventually<RI, true, false> op(window(0, 5), std::move(child));
+    script->then({{0, RI{3, INF}}});
+    EXPECT_TRUE(op.update(sample("x", 0, 0)).empty());
+    script->then({{1, RI{INF, INF}}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 1))),
+              (std::vector<std::pair<double, RI>>{{0, {INF, INF}}, {1, {INF, INF}}}));
+}
+
+// A NaN child value is skipped by the combination, so it cannot stand for
+// the steps after it: the windows it starts are folded in full.
+TEST(NanChildValues, do_not_hide_the_steps_after_them) {
+    struct Case {
+        const char* name;
+        std::vector<double> values;  // at 0 s, 1 s, ...
+        std::vector<std::pair<double, double>> outputs;  // once all are in
+    };
+    const std::vector<Case> cases = {
+        {"max after NaN", {1, NAN, 5, 0, 0, 0}, {{0, 5}, {1, 5}, {2, 5}, {3, 0}}},
+        {"NaN first", {NAN, 2, 1, 0, 0}, {{0, 2}, {1, 2}, {2, 1}}},
+        {"only NaN", {NAN, NAN, NAN}, {{0, NAN}}},
+    };
+    for (const auto& c : cases) {
+        Eventually<double, false, false> op(window(0, 2), above<double>(0));
+        std::vector<std::pair<double, double>> got;
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            for (auto& o : timed(op.update(sample("x", c.values[i], double(i))))) got.push_back(o);
+        }
+        ASSERT_EQ(got.size(), c.outputs.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, c.outputs[i].first) << c.name;
+            if (std::isnan(c.outputs[i].second)) {
+                EXPECT_TRUE(std::isnan(got[i].second)) << c.name;
+            } else {
+                EXPECT_EQ(got[i].second, c.outputs[i].second) << c.name << " at " << got[i].first;
+            }
+        }
+    }
+    // Eager: NaN then an absorbing -inf decides the pending window at once.
+    auto [child, script] = scripted<double>();
+    Globally<double, true, false> op(window(0, 5), std::move(child));
+    script->then({{0, NAN}});
+    EXPECT_TRUE(op.update(sample("x", 0, 0)).empty());
+    script->then({{1, -INF}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 1))),
+              (std::vector<std::pair<double, double>>{{0, -INF}, {1, -INF}}));
+}
+
+// ------------------------------------------- robustness-interval pass
+
+TEST(RosiPass, provisional_values_open_the_bounds_that_unknown_input_can_move) {
+    RingBuffer<RI> cache;
+    cache.insert_step(child_step(10, RI{1, 3}));
+    cache.insert_step(child_step(11, RI{2, 4}));
+    struct Case {
+        const char* name;
+        bool is_max;
+        Reach reach;
+        double known_until;
+        RI expected;
+    };
+    const std::vector<Case> cases = {
+        {"F upper test fails", true, {t(0), t(2)}, 13, {2, INF}},
+        {"F both tests pass", true, {t(0), t(2)}, 14, {2, 4}},
+        {"G lower test passes", false, {t(0), t(2)}, 13, {1, 3}},
+        {"G lower test fails", false, {t(2), t(0)}, 13, {-INF, 3}},
+    };
+    for (const auto& c : cases) {
+        EvalQueue q;
+        enqueue_eval(q, t(0));
+        OptDuration last;
+        StepList<RI> out;
+        EvalBounds b{t(c.known_until), t(9), c.reach, std::nullopt, std::nullopt, window(10, 12)};
+        if (c.is_max) {
+            process_eval_buffer<false, true, true>(q, cache, b, last, out);
+        } else {
+            process_eval_buffer<false, true, false>(q, cache, b, last, out);
+        }
+        EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{{0, c.expected}})) << c.name;
+        EXPECT_EQ(q.size(), 1u) << c.name;  // provisional: still pending
+        EXPECT_FALSE(last) << c.name;
+    }
+}
+
+TEST(RosiPass, every_reached_time_is_output_and_only_complete_ones_retire) {
+    RingBuffer<RI> cache;
+    cache.insert_step(child_step(0, RI{1, 1}));
+    EvalQueue q;
+    for (double s : {0.0, 1.0, 2.0, 3.0}) enqueue_eval(q, t(s));
+    OptDuration last;
+    StepList<RI> out;
+    // [t, t + 1]: complete through 1 s; 3 s starts after what is known.
+    EvalBounds b{t(2), t(2), {}, std::nullopt, std::nullopt, window(0, 1)};
+    process_eval_buffer<false, true, false>(q, cache, b, last, out);
+    // 2 s: the lower bound waits for input past the known 2 s.
+    EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{
+                              {0, {1, 1}}, {1, {1, 1}}, {2, {-INF, 1}}, {3, {-INF, INF}}}));
+    EXPECT_EQ(queue_times(q), (std::vector<double>{2, 3}));
+    EXPECT_EQ(last, t(1));
+
+    // evaluate_before stops the walk at the first time not earlier than it.
+    out.clear();
+    b.evaluate_before = t(3);
+    process_eval_buffer<false, true, false>(q, cache, b, last, out);
+    EXPECT_EQ(out.size(), 1u);
+    b.complete_until = std::nullopt;  // nothing complete: nothing retires
+    out.clear();
+    b.evaluate_before = std::nullopt;
+    process_eval_buffer<false, true, false>(q, cache, b, last, out);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(queue_times(q), (std::vector<double>{2, 3}));
+}
+
+TEST(RosiPass, empty_complete_window_gives_the_identity) {
+    RingBuffer<RI> cache;
+    EvalQueue q;
+    enqueue_eval(q, t(0));
+    OptDuration last;
+    StepList<RI> out;
+    EvalBounds b{t(5), t(5), {}, std::nullopt, std::nullopt, window(1, 2)};
+    process_eval_buffer<false, true, true>(q, cache, b, last, out);
+    process_eval_buffer<false, true, false>(q, cache, b, last, out);  // queue already empty
+    enqueue_eval(q, t(0));
+    process_eval_buffer<false, true, false>(q, cache, b, last, out);
+    EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{{0, {-INF, -INF}}, {0, {INF, INF}}}));
+}
+
+// ---------------------------------------------------- mended faults
+
+TEST(RosiSettledWatermark, nothing_is_complete_before_the_first_exact_child_step) {
+    // F[0, 0](F[0, 1](x > 0)): time 0 must not be frozen at the inner
+    // operator's first provisional interval (-1, inf).
+    Eventually<RI, false, true> op(
+        window(0, 0), std::make_unique<Eventually<RI, false, true>>(window(0, 1), above<RI>(0)));
+    EXPECT_EQ(timed(op.update(sample("x", -1, 0))),
+              (std::vector<std::pair<double, RI>>{{0, {-1, INF}}}));
+    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{0}));  // still pending
+    EXPECT_EQ(timed(op.update(sample("x", 2, 1))),
+              (std::vector<std::pair<double, RI>>{{0, {2, 2}}, {1, {2, INF}}}));
+    op.update(sample("x", 0.5, 2));
+    const auto last = op.update(sample("x", 1, 3));
+    EXPECT_EQ(timed(last), (std::vector<std::pair<double, RI>>{{2, {1, 1}}, {3, {1, INF}}}));
+}
+
+}  // namespace
+}  // namespace kavix
+
+namespace kavix {
+namespace {
+
+// ------------------------------------- nested trees against delayed mode
+
+// A window operator of either kind over `child`.
+template <class Y, bool EAGER, bool ROSI>
+StlOperatorAndSignalIdentifier<Y> temporal(bool is_max, TimeInterval iv,
+                                           StlOperatorAndSignalIdentifier<Y> child) {
+    if (is_max) return std::make_unique<Eventually<Y, EAGER, ROSI>>(iv, std::move(child));
+    return std::make_unique<Globally<Y, EAGER, ROSI>>(iv, std::move(child));
+}
+
+struct Layer {
+    bool is_max;
+    std::uint64_t a_ms, b_ms;
+};
+
+// Layers from the root down, over x > 0.
+template <class Y, bool EAGER, bool ROSI>
+StlOperatorAndSignalIdentifier<Y> tree(const std::vector<Layer>& layers) {
+    StlOperatorAndSignalIdentifier<Y> node = above<Y>(0);
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        node = temporal<Y, EAGER, ROSI>(
+            it->is_max, {Duration::from_millis(it->a_ms), Duration::from_millis(it->b_ms)},
+            std::move(node));
+    }
+    return node;
+}
+
+template <class Y>
+std::vector<std::vector<std::pair<Duration, Y>>> feed(StlOperatorTrait<Y>& op, const Trace& trace,
+                                                      std::size_t from = 0) {
+    std::vector<std::vector<std::pair<Duration, Y>>> per_sample;
+    StepList<Y> out;
+    for (std::size_t i = from; i < trace.times.size(); ++i) {
+        out.clear();
+        op.update(Step<double>{intern("x"), trace.values[i], trace.times[i]}, out);
+        per_sample.emplace_back();
+        for (const auto& s : out) per_sample.back().emplace_back(s.timestamp, s.value);
+    }
+    return per_sample;
+}
+
+const std::vector<std::vector<Layer>> nested_trees = {
+    {{true, 0, 0}, {true, 0, 1000}},  // F[0, 0](F[0, 1](x > 0)) in seconds
+    {{false, 0, 1000}, {true, 0, 1000}},
+    {{false, 20, 50}, {true, 0, 30}},
+    {{true, 10, 40}, {false, 20, 20}},
+    {{false, 0, 50}, {true, 10, 30}, {false, 0, 20}},
+};
+
+// The delayed tree over reals, checked against the definition above, is the
+// reference: time -> robustness, and the sample index that decided it.
+std::map<Duration, std::pair<double, std::size_t>> delayed_reference(const std::vector<Layer>& layers,
+                                                                     const Trace& trace) {
+    auto op = tree<double, false, false>(layers);
+    std::map<Duration, std::pair<double, std::size_t>> ref;
+    const auto per_sample = feed(*op, trace);
+    for (std::size_t i = 0; i < per_sample.size(); ++i) {
+        for (auto [time, v] : per_sample[i]) ref.emplace(time, std::make_pair(v, i));
+    }
+    return ref;
+}
+
+TEST(RosiNested, intervals_contain_the_robustness_and_end_exact) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        const Trace trace = random_trace(seed, 200, seed == 1 ? 100 : 15);
+        for (const auto& layers : nested_trees) {
+            const auto ref = delayed_reference(layers, trace);
+            auto op = tree<RI, false, true>(layers);
+            std::map<Duration, RI> newest;
+            for (const auto& list : feed(*op, trace)) {
+                for (auto [time, v] : list) {
+                    newest[time] = v;
+                    const auto r = ref.find(time);
+                    if (r == ref.end()) continue;
+                    EXPECT_TRUE(v.lower <= r->second.first && r->second.first <= v.upper)
+                        << op->to_string() << " at " << duration_text(time) << ": "
+                        << record_text(v) << " misses " << r->second.first;
+                }
+            }
+            for (const auto& [time, r] : ref) {
+                ASSERT_TRUE(newest.count(time)) << op->to_string() << " never output "
+                                                << duration_text(time);
+                EXPECT_EQ(newest[time], (RI{r.first, r.first}))
+                    << op->to_string() << " seed " << seed << " at " << duration_text(time);
+            }
+        }
+    }
+}
+
+// The eager outputs, read as a held signal, give every delayed verdict; a
+// time both output is output by eager no later.
+TEST(EagerNested, gives_the_delayed_verdicts_no_later) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        const Trace trace = random_trace(seed, 200, seed == 1 ? 100 : 15);
+        for (const auto& layers : nested_trees) {
+            const auto ref = delayed_reference(layers, trace);
+            auto op = tree<bool, true, false>(layers);
+            std::map<Duration, std::pair<bool, std::size_t>> first;
+            const auto per_sample = feed(*op, trace);
+            for (std::size_t i = 0; i < per_sample.size(); ++i) {
+                for (auto [time, v] : per_sample[i]) {
+                    const auto [it, fresh] = first.emplace(time, std::make_pair(v, i));
+                    EXPECT_TRUE(fresh || it->second.first == v)  // repeats keep the value
+                        << op->to_string() << " changed " << duration_text(time);
+                }
+            }
+            for (const auto& [time, r] : ref) {
+                auto held = first.upper_bound(time);
+                ASSERT_NE(held, first.begin()) << op->to_string() << " nothing before "
+                                               << duration_text(time);
+                --held;
+                EXPECT_EQ(held->second.first, r.first > 0)
+                    << op->to_string() << " seed " << seed << " at " << duration_text(time);
+                if (held->first == time) {
+                    EXPECT_LE(held->second.second, r.second)
+                        << op->to_string() << " later than delayed at " << duration_text(time);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/semantics.hpp"
 #include "formula_definition/time_interval.hpp"
 #include "operators/unary_temporal_operators/eval_queue.hpp"
+#include "operators/unary_temporal_operators/window_algebra.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
 namespace kavix {
@@ -25,33 +26,6 @@ struct EvalBounds {
     // Windows starting at or before it are folded in full.
     OptDuration dirty_until;
     TimeInterval interval;
-};
-
-// The combination, identity and absorbing test of one window operator.
-template <class Y, bool IS_MAX>
-struct WindowAlgebra {
-    using Sem = RobustnessSemantics<Y>;
-    static Y combine(const Y& acc, const Y& next) {
-        if constexpr (IS_MAX) {
-            return Sem::disjunction(acc, next);
-        } else {
-            return Sem::conjunction(acc, next);
-        }
-    }
-    static Y identity() {
-        if constexpr (IS_MAX) {
-            return Sem::eventually_identity();
-        } else {
-            return Sem::globally_identity();
-        }
-    }
-    static bool absorbing(const Y& v) {
-        if constexpr (IS_MAX) {
-            return Sem::absorbs_disjunction(v);
-        } else {
-            return Sem::absorbs_conjunction(v);
-        }
-    }
 };
 
 namespace detail {

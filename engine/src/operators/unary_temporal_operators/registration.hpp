@@ -3,41 +3,12 @@
 #include <algorithm>
 
 #include "core/operator.hpp"
-#include "core/robustness_interval.hpp"
 #include "formula_definition/time_interval.hpp"
 #include "operators/unary_temporal_operators/eval_queue.hpp"
+#include "operators/unary_temporal_operators/window_algebra.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
 namespace kavix {
-
-// Whether a new child value n makes an older cached value o irrelevant to
-// every window holding both: n >= o for a maximum (Eventually), n <= o for a
-// minimum (Globally). Ties dominate; NaN never dominates nor is dominated;
-// intervals dominate only when separated or touching.
-template <bool IS_MAX>
-bool dominates(bool n, bool o) {
-    if constexpr (IS_MAX) {
-        return n || !o;
-    } else {
-        return !n || o;
-    }
-}
-template <bool IS_MAX>
-bool dominates(double n, double o) {
-    if constexpr (IS_MAX) {
-        return n >= o;
-    } else {
-        return n <= o;
-    }
-}
-template <bool IS_MAX>
-bool dominates(const RobustnessInterval& n, const RobustnessInterval& o) {
-    if constexpr (IS_MAX) {
-        return n.lower >= o.upper;
-    } else {
-        return n.upper <= o.lower;
-    }
-}
 
 // Queues the evaluation times whose windows [t + a, t + b] a child step at s
 // can fall into: s itself always, s - a and s - b only when not earlier than
@@ -98,8 +69,11 @@ void register_sub_steps(RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepL
             pop_dominated_values<IS_MAX>(cache, n, front, interval.end, known_through);
             if (!cache.empty()) {
                 Step<Y>& o = cache.back();
-                // A dominated step that could not be dropped breaks the order.
-                if (dominates<IS_MAX>(n.value, o.value)) detail::raise_to(dirty_until, o.timestamp);
+                // A dominated step that could not be dropped breaks the order,
+                // and so does one that cannot stand for n (a NaN value).
+                if (dominates<IS_MAX>(n.value, o.value) || !stands_for<IS_MAX>(o.value, n.value)) {
+                    detail::raise_to(dirty_until, o.timestamp);
+                }
                 if (o.valid_until == Duration::MAX) o.valid_until = n.timestamp;
             }
             cache.steps.push_back(n);

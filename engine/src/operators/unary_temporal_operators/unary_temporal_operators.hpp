@@ -179,13 +179,22 @@ private:
     }
 
     // Keeps the step in force at the start of the earliest window that can
-    // still be evaluated, and at least max_lookahead of history.
+    // still be evaluated, and at least max_lookahead of history. With nothing
+    // pending the next windows start after p, so p alone guards; a guard of
+    // zero there would keep every step of a zero-length window's cache.
     void prune(Duration h2) {
         const Duration z = settled_watermark_ ? std::min(h2, *settled_watermark_) : Duration::ZERO;
         const Duration w = saturating_sub(interval_.end, interval_.start);
         const Duration p = saturating_sub(z, w);
-        const Duration guard =
-            eval_queue_.empty() ? Duration::ZERO : std::min(p, eval_queue_.front());
+        Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());
+        if constexpr (ROSI) {
+            // A robustness-interval child still outputs new times up to its
+            // lookahead behind its newest one, and the windows they queue
+            // start up to max_lookahead back: keep the step in force there.
+            if (!cache_.empty()) {
+                guard = std::min(guard, saturating_sub(cache_.back().timestamp, max_lookahead_));
+            }
+        }
         guarded_prune(cache_, max_lookahead_, guard);
     }
 
