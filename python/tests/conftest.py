@@ -18,12 +18,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def _newest_source_mtime():
-    newest = 0.0
-    for part in ("python/src", "engine/src"):
-        for path in (ROOT / part).rglob("*"):
-            if path.suffix in (".cpp", ".hpp"):
-                newest = max(newest, path.stat().st_mtime)
-    return newest
+    # Every file under python/src is compiled into the module, and a change of
+    # an engine source file relinks it; an engine header may be used by the
+    # engine's tests alone, so headers there do not count.
+    sources = [p for p in (ROOT / "python/src").rglob("*") if p.suffix in (".cpp", ".hpp")]
+    sources += list((ROOT / "engine/src").rglob("*.cpp"))
+    return max((p.stat().st_mtime for p in sources), default=0.0)
 
 
 def pytest_report_header(config):
