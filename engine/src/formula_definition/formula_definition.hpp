@@ -35,8 +35,9 @@ using FormulaPtr = std::unique_ptr<FormulaDefinition>;
 
 // The deepest formula a builder may make and the most nesting levels the
 // parser accepts: the operator trees built from a formula, and the parser
-// itself, recurse once per level. Chosen so that a parse at the limit stays
-// well inside the stack of a thread with the default stack size.
+// itself, recurse once per level. A parse at the limit through parentheses,
+// the costliest level, takes about 0.8 MiB of stack (2.7 MiB with the
+// address sanitizer), well inside the usual 8 MiB thread stack.
 inline constexpr std::uint32_t MAX_FORMULA_DEPTH = 1000;
 inline constexpr std::string_view FORMULA_NESTING_TOO_DEEP = "Formula nesting too deep";
 

@@ -3,7 +3,6 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 
