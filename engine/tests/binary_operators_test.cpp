@@ -170,6 +170,38 @@ TEST(BinaryDelayed, child_steps_at_or_before_the_last_output_are_dropped) {
     play(s, {{{{0, 1}, {2, 1}}, {{0, 5}}, {{0, 1}}}, {{{2, -4}}, {{3, 5}}, {{2, -4}}}}, "replace");
 }
 
+TEST(BinaryEager, child_steps_at_the_last_output_time_are_dropped) {
+    auto r = rig<And<bool, true, false>>();
+    play(r,
+         {{{{0, true}}, {{0, true}}, {{0, true}}},
+          // 0 s was settled: the left false at 0 s is dropped, so 1 s is merged
+          // with the old left value true once the left side is known there.
+          {{{0, false}}, {{1, true}}, {}},
+          {{{2, true}}, {}, {{1, true}}}},
+         "drop");
+}
+
+TEST(BinaryDelayed, crossing_steps_of_interpolating_atoms_are_merged) {
+    auto positive = [](const char* s) {
+        return std::make_unique<Atomic<bool>>(Predicate::greater_than(intern(s), 0), true);
+    };
+    And<bool, false, false> op(positive("x"), positive("y"));
+    op.get_signal_identifiers();
+    StepList<bool> out;
+    for (const auto& s :
+         {sample("x", -1, 0), sample("y", 1, 0), sample("x", 1, 2), sample("y", 3, 2)}) {
+        op.update(s, out);
+    }
+    // x crosses 0 at 1 s and holds from 1.000000001 s on.
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].timestamp, at(0));
+    EXPECT_FALSE(out[0].value);
+    EXPECT_EQ(out[1].timestamp, (Duration{1, 1}));
+    EXPECT_TRUE(out[1].value);
+    EXPECT_EQ(out[2].timestamp, at(2));
+    EXPECT_TRUE(out[2].value);
+}
+
 TEST(BinaryDelayed, outputs_nothing_until_both_sides_have_output) {
     auto r = rig<And<bool, false, false>>();
     play(r, {{{{0, true}}, {}, {}}, {{{1, false}}, {}, {}}, {{}, {{0, true}}, {{0, true}}}},
