@@ -121,6 +121,8 @@ void register_for(const Formula& f, Semantics semantics, Algorithm algorithm) {
 // delayed ones.
 const bool registered = [] {
     const Formula formulas[] = {
+        // A single comparison: the monitor's own cost plus one predicate.
+        {"x>0.5", "x > 0.5", false},
         {"G[0,5](x>0.5)", "G[0, 5](x > 0.5)", false},
         {"F[0,10]((x>0)&&(y<2))", "F[0, 10]((x > 0) && (y < 2))", true},
         {"(x>0)U[0,5](y>0)", "(x > 0) U[0, 5] (y > 0)", true},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -116,10 +118,45 @@ TEST(Synchronizer, last_times_count_injected_values_at_zero) {
         std::vector<std::pair<Name, double>>{{intern("x"), 1}, {intern("y"), 2}});
     sync.evaluate(sample("y", 7, 0.5));
     ASSERT_EQ(sync.last_timestamps.size(), 2u);
-    EXPECT_EQ(sync.last_timestamps.at(intern("x")), Duration::ZERO);
-    EXPECT_EQ(sync.last_timestamps.at(intern("y")), Duration::from_millis(500));
+    ASSERT_NE(sync.last_timestamps.find(intern("x")), nullptr);
+    EXPECT_EQ(*sync.last_timestamps.find(intern("x")), Duration::ZERO);
+    ASSERT_NE(sync.last_timestamps.find(intern("y")), nullptr);
+    EXPECT_EQ(*sync.last_timestamps.find(intern("y")), Duration::from_millis(500));
     EXPECT_TRUE(sync.pending_initial_values.empty());
     EXPECT_EQ(sync.initial_values.size(), 2u);
+}
+
+TEST(Synchronizer, order_check_holds_per_signal_for_many_signals_and_across_threads) {
+    Synchronizer sync;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.emplace_back("s");
+        names.back() += std::to_string(i);
+    }
+    ::testing::internal::CaptureStderr();
+    for (const std::string& n : names) sync.evaluate(sample(n.c_str(), 1, 1));
+    for (const std::string& n : names) sync.evaluate(sample(n.c_str(), 2, 1));  // refused
+    for (const std::string& n : names) sync.evaluate(sample(n.c_str(), 3, 2));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 300);
+    EXPECT_EQ(sync.last_timestamps.size(), 300u);
+    EXPECT_EQ(sync.queue.size(), 600u);
+
+    // A name interned on another thread is another copy of the same name.
+    Name other;
+    std::thread([&] { other = intern("s7"); }).join();
+    ASSERT_NE(other.record(), intern("s7").record());
+    ::testing::internal::CaptureStderr();
+    sync.evaluate(Step<double>{other, 4, Duration::from_secs(2)});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: Ignoring step for signal 's7' at 2s. Timestamp must be strictly "
+              "increasing (last: 2s).\n");
+
+    sync.reset();
+    EXPECT_TRUE(sync.last_timestamps.empty());
+    EXPECT_EQ(sync.last_timestamps.find(intern("s7")), nullptr);
+    sync.evaluate(sample("s7", 5, 1));
+    EXPECT_EQ(sync.last_timestamps.size(), 1u);
 }
 
 TEST(Synchronizer, set_initial_values_keeps_the_later_pair_and_replaces_earlier_maps) {

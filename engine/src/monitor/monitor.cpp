@@ -44,6 +44,10 @@ void StlMonitor<Y>::process_into(const Step<double>& step,
         const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
                                         [&](const Step<Y>& s) { return s.timestamp >= start; });
         if (kept == 0) continue;
+        if (static_cast<std::size_t>(kept) == root_outputs_.size()) {
+            result.outputs.assign(root_outputs_.begin(), root_outputs_.end());
+            continue;
+        }
         result.outputs.reserve(static_cast<std::size_t>(kept));
         for (const Step<Y>& output : root_outputs_) {
             if (output.timestamp >= start) result.outputs.push_back(output);

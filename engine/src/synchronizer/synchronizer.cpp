@@ -5,6 +5,37 @@
 
 namespace kavix {
 
+void LastTimestamps::insert_or_assign(Name name, Duration time) {
+    if (Duration* known = find(name)) {
+        *known = time;
+        return;
+    }
+    // At most 3/4 full, so probes stay short and always end at an empty slot.
+    if (4 * (count_ + 1) > 3 * slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = index(name) & mask;
+    while (slots_[i].name != nullptr) i = (i + 1) & mask;
+    slots_[i] = Slot{name.record(), time};
+    ++count_;
+}
+
+void LastTimestamps::clear() {
+    for (Slot& slot : slots_) slot = Slot{};
+    count_ = 0;
+}
+
+void LastTimestamps::grow() {
+    std::vector<Slot> old(slots_.empty() ? 8 : 2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.name == nullptr) continue;
+        std::size_t i = index(Name(slot.name)) & mask;
+        while (slots_[i].name != nullptr) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
 void Synchronizer::set_initial_values(const std::vector<std::pair<Name, double>>& values) {
     initial_values.clear();
     for (const auto& [name, value] : values) initial_values.insert_or_assign(name, value);
@@ -30,15 +61,14 @@ std::string out_of_order_warning(Name signal, Duration timestamp, Duration last)
 void Synchronizer::evaluate(const Step<double>& step) {
     // One lookup serves the order check and, when nothing was injected, the
     // update of the signal's last time.
-    auto known = last_timestamps.find(step.signal);
-    if (known != last_timestamps.end() && step.timestamp <= known->second) {
-        const std::string line = out_of_order_warning(step.signal, step.timestamp, known->second);
+    Duration* known = last_timestamps.find(step.signal);
+    if (known != nullptr && step.timestamp <= *known) {
+        const std::string line = out_of_order_warning(step.signal, step.timestamp, *known);
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         return;
     }
 
-    bool injected = false;
     if (!pending_initial_values.empty()) {
         if (step.timestamp != Duration::ZERO) {
             // Every pending value stands at time zero, in name order, before
@@ -49,17 +79,17 @@ void Synchronizer::evaluate(const Step<double>& step) {
                 last_timestamps.insert_or_assign(name, Duration::ZERO);
                 queue.push_back(Step<double>{name, value, Duration::ZERO, Duration::MAX});
             }
-            injected = true;
+            known = nullptr;  // the table may have moved
         } else {
             // A sample at time zero takes the place of its own initial value.
             pending_initial_values.erase(step.signal);
         }
     }
 
-    if (injected || known == last_timestamps.end()) {
-        last_timestamps.insert_or_assign(step.signal, step.timestamp);
+    if (known != nullptr) {
+        *known = step.timestamp;
     } else {
-        known->second = step.timestamp;
+        last_timestamps.insert_or_assign(step.signal, step.timestamp);
     }
     queue.push_back(step);
 }

@@ -1,16 +1,61 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/name_set.hpp"
 #include "monitor/monitor_settings.hpp"
 #include "ring_buffer/ring.hpp"
 #include "ring_buffer/step.hpp"
 
 namespace kavix {
+
+// The last queued time of each signal: open addressing over the names'
+// stored hashes in a power-of-two table, so the per-sample lookup is one mix
+// and a short probe, with no text hashing and no division. Iteration order is
+// never needed, so none is offered.
+class LastTimestamps {
+public:
+    LastTimestamps() : seed_(random_seed()) {}
+
+    Duration* find(Name name) {
+        if (count_ == 0) return nullptr;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = index(name) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.name == nullptr) return nullptr;
+            if (Name(slot.name) == name) return &slot.time;
+        }
+    }
+    const Duration* find(Name name) const { return const_cast<LastTimestamps*>(this)->find(name); }
+
+    void insert_or_assign(Name name, Duration time);
+    // Empties the table and keeps its storage.
+    void clear();
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+private:
+    struct Slot {
+        const detail::NameRecord* name = nullptr;
+        Duration time;
+    };
+    std::size_t index(Name name) const {
+        std::uint64_t h = name.hash() ^ seed_;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
+    void grow();
+
+    std::uint64_t seed_;
+    std::size_t count_ = 0;
+    std::vector<Slot> slots_;
+};
 
 // The input gate of one monitor. It refuses a sample whose time does not
 // advance for its signal (one warning line on standard error), injects the
@@ -18,16 +63,12 @@ namespace kavix {
 // zero, and queues every accepted step for the monitor to drain in order.
 class Synchronizer {
 public:
-    struct NameHash {
-        std::size_t operator()(Name n) const { return static_cast<std::size_t>(n.hash()); }
-    };
-
     // Accepted steps waiting for the root operator; empty between calls unless
     // an internal fault stopped the last one. Keeps its storage.
     Ring<Step<double>> queue;
     // Per signal, the time of the last step queued for it (an injected
     // initial value counts, at zero).
-    std::unordered_map<Name, Duration, NameHash> last_timestamps;
+    LastTimestamps last_timestamps;
     // As handed over, kept so that a reset can arm them again.
     std::map<Name, double> initial_values;
     // Not yet injected since the last arming.
