@@ -5,6 +5,8 @@
 
 #include "binding/binding.hpp"
 #include "lib/formula.hpp"
+#include "lib/monitor.hpp"
+#include "lib/monitor_output.hpp"
 #include "lib/variables.hpp"
 #include "parser/parser.hpp"
 
@@ -82,7 +84,8 @@ int exec_module(PyObject* module) {
 
         add_class(module, "Formula", PyClass<Formula>::type());
         add_class(module, "Variables", PyClass<PyVariables>::type());
-        // MonitorOutput, then Monitor, are added here once their classes exist.
+        add_class(module, "MonitorOutput", PyClass<PyMonitorOutput>::type());
+        add_class(module, "Monitor", PyClass<Monitor>::type());
         return 0;
     });
 }
