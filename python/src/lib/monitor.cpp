@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/duration.hpp"
-#include "core/internal_fault.hpp"
 #include "lib/formula.hpp"
 #include "lib/monitor_output.hpp"
 #include "lib/variables.hpp"
@@ -215,7 +214,8 @@ PyObject* monitor_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         } else if (semantics == "DelayedQuantitative") {
             inner.emplace(request.build<2, double>(Semantics::DelayedQuantitative));
         } else if (semantics == "Rosi") {
-            inner.emplace(request.build<3, kavix::RobustnessInterval>(Semantics::RobustnessInterval));
+            inner.emplace(
+                request.build<3, kavix::RobustnessInterval>(Semantics::RobustnessInterval));
         } else {
             raise(PyExc_ValueError,
                   "Invalid semantics. Use 'DelayedQualitative', 'EagerQualitative', "
@@ -282,7 +282,8 @@ public:
 
     void collect(PyObject* batch) {
         if (PyDict_Check(batch)) {
-            for_each_dict_item(batch, [&](PyObject* key, PyObject* pairs) { collect_entry(key, pairs); });
+            for_each_dict_item(batch,
+                               [&](PyObject* key, PyObject* pairs) { collect_entry(key, pairs); });
             return;
         }
         const Ref iterator(PyObject_GetIter(batch));
@@ -324,7 +325,9 @@ private:
         if (!PyUnicode_Check(key)) raise(PyExc_ValueError, "Signal names must be strings");
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-        if (data == nullptr) replace_ordinary_error(PyExc_ValueError, "Signal names must be strings");
+        if (data == nullptr) {
+            replace_ordinary_error(PyExc_ValueError, "Signal names must be strings");
+        }
         return signal_name(monitor_, key, {data, static_cast<std::size_t>(size)});
     }
 

@@ -144,8 +144,8 @@ std::size_t raw_output_count(const kavix::MonitorOutput<Y>& output) {
 
 PyObject* has_verdicts(PyObject* self, PyObject*) {
     return guarded([&] {
-        return visit_output(self,
-                            [](const auto& output) { return new_bool(raw_output_count(output) > 0); });
+        return visit_output(
+            self, [](const auto& output) { return new_bool(raw_output_count(output) > 0); });
     });
 }
 
@@ -159,8 +159,8 @@ PyObject* total_raw_outputs(PyObject* self, PyObject*) {
 
 PyObject* is_pending(PyObject* self, PyObject*) {
     return guarded([&] {
-        return visit_output(self,
-                            [](const auto& output) { return new_bool(output.evaluations.empty()); });
+        return visit_output(
+            self, [](const auto& output) { return new_bool(output.evaluations.empty()); });
     });
 }
 
@@ -192,8 +192,8 @@ PyObject* verdict_text(PyObject* self) {
 
 PyObject* record_text(PyObject* self) {
     return guarded([&] {
-        return visit_output(self,
-                            [](const auto& output) { return new_text(kavix::record_text(output)); });
+        return visit_output(
+            self, [](const auto& output) { return new_text(kavix::record_text(output)); });
     });
 }
 
