@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "operators/atomic_operators/atomic_operators.hpp"
+#include "operators/unary_temporal_operators/unary_temporal_operators.hpp"
 #include "operators/until_operator/until_operator.hpp"
 #include "support/scripted_operator.hpp"
 
@@ -20,44 +24,13 @@ using Eager = Until<Y, true, false>;
 Duration secs(double s) { return duration_from_secs_f64(s); }
 TimeInterval window(double a, double b) { return TimeInterval{secs(a), secs(b)}; }
 
-// A minimal predicate child "signal > 0" (or the constant true when the
-// signal is empty, which then answers every step).
-template <class Y>
-class Probe final : public StlOperatorTrait<Y> {
-    using S = RobustnessSemantics<Y>;
-
-public:
-    explicit Probe(const char* signal) : signal_(signal) {}
-    std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
-        return std::make_unique<Probe>(*this);
-    }
-    void fmt(std::string& out) const override {
-        out += signal_.empty() ? std::string("True") : signal_ + " > 0";
-    }
-    NameSet get_signal_identifiers() override {
-        NameSet names;
-        if (!signal_.empty()) names.insert(intern(signal_));
-        return names;
-    }
-    void update(const Step<double>& step, StepList<Y>& out) override {
-        if (signal_.empty()) {
-            out.push_back(output_step(S::atomic_true(), step.timestamp));
-        } else if (step.signal == signal_) {
-            out.push_back(output_step(S::atomic_greater_than(step.value, 0), step.timestamp));
-        }
-    }
-    Duration get_max_lookahead() const override { return Duration::ZERO; }
-    Reach reach() const override { return {}; }
-    void reset() override {}
-    std::size_t total_size() const override { return 48; }
-
-private:
-    std::string signal_;
-};
-
+// The child "signal > 0", or the constant True for an empty signal (which
+// reads no signal and so answers every step).
 template <class Y>
 StlOperatorAndSignalIdentifier<Y> probe(const char* signal) {
-    return std::make_unique<Probe<Y>>(signal);
+    const Predicate p =
+        *signal ? Predicate::greater_than(intern(signal), 0) : Predicate::true_();
+    return std::make_unique<Atomic<Y>>(p, false);
 }
 
 // An until over two predicate children, routing sets filled as the monitor
@@ -382,10 +355,9 @@ TEST(UntilDelayed, pruning_keeps_the_left_step_in_force_at_the_queue_front) {
     for (int t = 0; t <= 20; ++t) node->update(sample("l", 20 - t, t));
     ASSERT_FALSE(node->left_cache().empty());
     EXPECT_EQ(node->left_cache().front().timestamp, secs(0));
-    EXPECT_EQ(show(node->update(sample("r", 7, 21))), "t=0 7; t=1 7; t=2 7; t=3 7; t=4 7; t=5 7; "
-                                                       "t=6 7; t=7 7; t=8 7; t=9 7; t=10 7; t=11 7; "
-                                                       "t=12 7; t=13 7; t=14 6; t=15 5; t=16 4; "
-                                                       "t=17 3; t=18 2; t=19 1");
+    EXPECT_EQ(show(node->update(sample("r", 7, 21))),
+              "t=0 7; t=1 7; t=2 7; t=3 7; t=4 7; t=5 7; t=6 7; t=7 7; t=8 7; t=9 7; t=10 7; "
+              "t=11 7; t=12 7; t=13 7; t=14 6; t=15 5; t=16 4; t=17 3; t=18 2; t=19 1");
     // The guard is taken before the evaluated times leave the queue, so the
     // old steps go with the next update.
     EXPECT_EQ(node->left_cache().front().timestamp, secs(0));
@@ -463,6 +435,26 @@ TEST(UntilRosi, reset_forgets_settled_watermarks) {
     EXPECT_EQ(play(), fresh);
 }
 
+// (F[0, 1](x > 0)) U[0, 0] (True): the left side's value at a time is exact
+// only once x is known one second later. Time 0 must not become final from
+// its first, provisional value, neither on a fresh node nor after a reset.
+TEST(UntilRosi, nested_eventually_refines_to_the_delayed_robustness_also_after_reset) {
+    using RI = RobustnessInterval;
+    Rosi<RI> node(window(0, 0),
+                  std::make_unique<Eventually<RI, false, true>>(window(0, 1), probe<RI>("x")),
+                  probe<RI>(""));
+    node.get_signal_identifiers();
+    const std::vector<Feed> feeds = {
+        {"x", -1, 0, "t=0 (-inf, inf)"},
+        {"x", 2, 1, "t=0 (2, 2); t=1 (-inf, inf)"},
+        {"x", 0.5, 2, "t=1 (2, 2); t=2 (-inf, inf)"},
+        {"x", 1, 3, "t=2 (1, 1); t=3 (-inf, inf)"},
+    };
+    run_table(node, feeds);
+    node.reset();
+    run_table(node, feeds);
+}
+
 TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) {
     // At tau = 2 the right step in force lies at 1 and no right step is
     // exact, so the right value keeps only the bounds that the right
@@ -493,6 +485,102 @@ TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) 
         }
         EXPECT_EQ(at_two, c.expected);
         EXPECT_FALSE(node.last_output_time());  // no exact right step: nothing final
+    }
+}
+
+// ------------------------------------------ cross-check on random traces
+
+// The until value straight from the samples, for a time whose window is
+// fully known: the maximum over the breakpoints t' (tau + a and every sample
+// time in (tau + a, tau + b]) of min(y at t', min of x over [tau, t']), both
+// under zero-order hold; no y value yet counts as -inf.
+struct Trace {
+    std::vector<std::pair<double, double>> x, y;  // (time, value), ascending
+
+    static double held(const std::vector<std::pair<double, double>>& s, double t) {
+        double v = -__builtin_huge_val();
+        for (const auto& [time, value] : s) {
+            if (time <= t) v = value;
+        }
+        return v;
+    }
+    double until(double tau, double a, double b) const {
+        std::vector<double> points = {tau + a};
+        for (const auto* s : {&x, &y}) {
+            for (const auto& [time, value] : *s) {
+                if (time > tau + a && time <= tau + b) points.push_back(time);
+            }
+        }
+        double best = -__builtin_huge_val();
+        for (double p : points) {
+            double left = held(x, tau);
+            for (const auto& [time, value] : x) {
+                if (time > tau && time <= p) left = std::min(left, value);
+            }
+            best = std::max(best, std::min(left, held(y, p)));
+        }
+        return best;
+    }
+};
+
+TEST(Until, modes_agree_with_the_direct_value_on_random_traces) {
+    std::mt19937 rng(7);
+    for (const auto& [a, b] : std::vector<std::pair<double, double>>{
+             {0, 0}, {0, 2}, {1, 3}, {2, 2}, {0, 6}}) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("window [" + plain_real(a) + ", " + plain_real(b) + "] round " +
+                         std::to_string(round));
+            auto real = until_of<Delayed<double>>(window(a, b), "x", "y");
+            auto boolean = until_of<Delayed<bool>>(window(a, b), "x", "y");
+            auto eager = until_of<Eager<bool>>(window(a, b), "x", "y");
+            auto rosi = until_of<Rosi<RobustnessInterval>>(window(a, b), "x", "y");
+            Trace trace;
+            std::map<double, double> real_out;
+            std::map<double, bool> bool_out;
+            std::map<double, RobustnessInterval> rosi_last;
+            std::vector<std::pair<double, bool>> eager_out;
+            for (int t = 0; t < 40; ++t) {
+                const int pick = t == 0 ? 2 : static_cast<int>(rng() % 3);  // x, y or both
+                const bool y_first = rng() % 2 == 0;
+                std::vector<Step<double>> steps;
+                const double xv = static_cast<double>(static_cast<int>(rng() % 17) - 8) / 4;
+                const double yv = static_cast<double>(static_cast<int>(rng() % 17) - 8) / 4;
+                if (pick != 1) trace.x.emplace_back(t, xv);
+                if (pick != 0) trace.y.emplace_back(t, yv);
+                if (pick != 1) steps.push_back(sample("x", xv, t));
+                if (pick != 0) {
+                    steps.insert(y_first ? steps.begin() : steps.end(), sample("y", yv, t));
+                }
+                for (const auto& s : steps) {
+                    for (const auto& o : real->update(s)) {
+                        EXPECT_TRUE(real_out.emplace(as_secs_f64(o.timestamp), o.value).second);
+                    }
+                    for (const auto& o : boolean->update(s)) {
+                        bool_out.emplace(as_secs_f64(o.timestamp), o.value);
+                    }
+                    for (const auto& o : eager->update(s)) {
+                        eager_out.emplace_back(as_secs_f64(o.timestamp), o.value);
+                    }
+                    for (const auto& o : rosi->update(s)) {
+                        rosi_last[as_secs_f64(o.timestamp)] = o.value;
+                    }
+                }
+            }
+            EXPECT_GT(real_out.size(), 20u);
+            for (const auto& [tau, v] : real_out) {
+                SCOPED_TRACE("tau " + plain_real(tau));
+                EXPECT_EQ(v, trace.until(tau, a, b));
+                ASSERT_TRUE(bool_out.count(tau));
+                EXPECT_EQ(bool_out[tau], v > 0);
+                ASSERT_TRUE(rosi_last.count(tau));
+                EXPECT_EQ(value_text(rosi_last[tau]), value_text(RobustnessInterval{v, v}));
+            }
+            for (const auto& [tau, v] : eager_out) {
+                if (bool_out.count(tau)) {
+                    EXPECT_EQ(v, bool_out[tau]) << "eager at " << tau;
+                }
+            }
+        }
     }
 }
 
@@ -680,8 +768,16 @@ TEST(Until, duration_overflow_is_an_internal_fault) {
 TEST(Until, text_form_shows_both_operands_and_the_bounds) {
     Delayed<double> node(window(0.5, 2), probe<double>("x"), probe<double>(""));
     EXPECT_EQ(node.to_string(), "(x > 0) U[0.5, 2] (True)");
-    Eager<bool> whole(window(0, 10), probe<bool>("a"), probe<bool>("b"));
-    EXPECT_EQ(whole.to_string(), "(a > 0) U[0, 10] (b > 0)");
+    Eager<bool> atoms(
+        window(0.5, 2),
+        std::make_unique<Atomic<bool>>(Predicate::greater_than(intern("x"), 1), false),
+        std::make_unique<Atomic<bool>>(Predicate::less_than(intern("y"), 0), false));
+    EXPECT_EQ(atoms.to_string(), "(x > 1) U[0.5, 2] (y < 0)");
+    Rosi<RobustnessInterval> nested(
+        window(0, 10), probe<RobustnessInterval>("a"),
+        std::make_unique<Eventually<RobustnessInterval, false, true>>(
+            window(1, 1.25), probe<RobustnessInterval>("b")));
+    EXPECT_EQ(nested.to_string(), "(a > 0) U[0, 10] (F[1, 1.25](b > 0))");
 }
 
 template <class Op>

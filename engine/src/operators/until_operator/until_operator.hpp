@@ -21,7 +21,7 @@
 
 namespace kavix {
 
-namespace detail {
+namespace detail::until_support {
 
 // A child step is exact when its value can no longer change: every boolean
 // or real step, and an interval whose bounds are equal (NaN never is).
@@ -45,10 +45,7 @@ inline bool sweep_decided(const RobustnessInterval& accumulated,
     return left_minimum.lower < accumulated.lower && left_minimum.upper < accumulated.upper;
 }
 
-// t is not later than an optional horizon; none is earlier than every time.
-inline bool not_after(Duration t, OptDuration horizon) { return horizon && t <= *horizon; }
-
-}  // namespace detail
+}  // namespace detail::until_support
 
 // phi U[a, b] psi: at an evaluation time tau, the disjunction over t' in
 // [tau + a, tau + b] of the conjunction of psi at t' with the conjunction of
@@ -264,7 +261,7 @@ private:
 
     void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration& settled) {
         for (const Step<Y>& s : outputs) {
-            if (detail::is_exact(s.value)) {
+            if (detail::until_support::is_exact(s.value)) {
                 settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
             }
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
@@ -280,7 +277,7 @@ private:
         std::size_t kept = 0;
         for (std::size_t i = 0; i < collected_.size(); ++i) {
             if (kept > 0 && collected_[kept - 1].time == collected_[i].time) {
-                collected_[kept - 1].revised = collected_[kept - 1].revised || collected_[i].revised;
+                collected_[kept - 1].revised |= collected_[i].revised;
             } else {
                 collected_[kept++] = collected_[i];
             }
@@ -392,7 +389,7 @@ private:
                         S::conjunction(left_minimum, right_value(holder, point));
                     accumulated =
                         accumulated ? S::disjunction(*accumulated, candidate) : candidate;
-                    return !detail::sweep_decided(*accumulated, left_minimum);
+                    return !detail::until_support::sweep_decided(*accumulated, left_minimum);
                 });
             if (!accumulated) break;
             out.push_back(output_step(*accumulated, tau));
@@ -407,7 +404,7 @@ private:
     // the bounds already final through the watermark (given the child's reach).
     static Y held_value(const Step<Y>& step, Duration t, OptDuration horizon, const Reach& reach,
                         Duration watermark) {
-        if (!(step.timestamp < t && !detail::not_after(t, horizon))) return step.value;
+        if (!(step.timestamp < t && !within(t, horizon))) return step.value;
         const Duration lower_end = add(t, reach.lower_reach);
         const Duration upper_end = add(t, reach.upper_reach);
         const bool lower_final = lower_end <= watermark;
@@ -417,6 +414,9 @@ private:
         if (upper_final) return S::conjunction(step.value, S::undetermined());
         return S::undetermined();
     }
+
+    // t is not later than an optional horizon; none is earlier than every time.
+    static bool within(Duration t, OptDuration horizon) { return horizon && t <= *horizon; }
 
     static OptDuration horizon(OptDuration settled, Duration watermark) {
         if (!settled) return std::nullopt;
@@ -437,7 +437,7 @@ private:
             const Duration ta = add(tau, interval_.start);
             const Duration tb = add(tau, interval_.end);
             const bool complete =
-                detail::not_after(tb, left_horizon) && detail::not_after(tb, right_horizon);
+                within(tb, left_horizon) && within(tb, right_horizon);
             if (tau > left_watermark_) break;
             const Step<Y>* held = left_cache_.zoh_at(tau);
             if (held == nullptr) break;
@@ -449,7 +449,7 @@ private:
                 [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
                 [&](Duration point, const Step<Y>* holder) {
                     const Y left_part =
-                        detail::not_after(point, left_horizon)
+                        within(point, left_horizon)
                             ? left_minimum
                             : S::conjunction(left_minimum, S::undetermined());
                     const Y right_part =
