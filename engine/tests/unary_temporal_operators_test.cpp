@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "operators/atomic_operators/atomic_operators.hpp"
+#include "operators/binary_operators/binary_operators.hpp"
+#include "operators/not_operator/not_operator.hpp"
 #include "operators/unary_temporal_operators/unary_temporal_operators.hpp"
 #include "support/scripted_operator.hpp"
 
@@ -55,40 +58,10 @@ Step<Y> child_step(double secs, Y value) {
     return output_step(value, t(secs));
 }
 
-// A stand-in for the predicate x > c: one exact step per sample of x.
-template <class Y>
-class Above final : public StlOperatorTrait<Y> {
-public:
-    explicit Above(double c) : c_(c) {}
-    std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
-        return std::make_unique<Above>(*this);
-    }
-    void fmt(std::string& out) const override {
-        out += "x > ";
-        append_plain_real(out, c_);
-    }
-    NameSet get_signal_identifiers() override {
-        NameSet s;
-        s.insert(intern("x"));
-        return s;
-    }
-    void update(const Step<double>& step, StepList<Y>& out) override {
-        if (step.signal != intern("x")) return;
-        out.push_back(output_step(RobustnessSemantics<Y>::atomic_greater_than(step.value, c_),
-                                  step.timestamp));
-    }
-    Duration get_max_lookahead() const override { return Duration::ZERO; }
-    Reach reach() const override { return {}; }
-    void reset() override {}
-    std::size_t total_size() const override { return 48; }
-
-private:
-    double c_;
-};
-
+// The predicate x > c.
 template <class Y>
 StlOperatorAndSignalIdentifier<Y> above(double c) {
-    return std::make_unique<Above<Y>>(c);
+    return std::make_unique<Atomic<Y>>(Predicate::greater_than(intern("x"), c), false);
 }
 
 // ---------------------------------------------------------------- queue
@@ -363,6 +336,7 @@ bool same_value(const RI& a, const RI& b) {
 struct Trace {
     std::vector<Duration> times;
     std::vector<double> values;
+    std::vector<Name> signals;  // all x when empty
 };
 
 // Samples of x at irregular whole-millisecond times, values in [-1, 1] with
@@ -675,119 +649,182 @@ TEST(RosiSettledWatermark, nothing_is_complete_before_the_first_exact_child_step
 namespace kavix {
 namespace {
 
-// ------------------------------------- nested trees against delayed mode
+// ------------------------------- whole trees against the delayed tree
 
 // A window operator of either kind over `child`.
 template <class Y, bool EAGER, bool ROSI>
-StlOperatorAndSignalIdentifier<Y> temporal(bool is_max, TimeInterval iv,
+StlOperatorAndSignalIdentifier<Y> temporal(bool is_max, std::uint64_t a_ms, std::uint64_t b_ms,
                                            StlOperatorAndSignalIdentifier<Y> child) {
+    const TimeInterval iv{Duration::from_millis(a_ms), Duration::from_millis(b_ms)};
     if (is_max) return std::make_unique<Eventually<Y, EAGER, ROSI>>(iv, std::move(child));
     return std::make_unique<Globally<Y, EAGER, ROSI>>(iv, std::move(child));
 }
 
-struct Layer {
-    bool is_max;
-    std::uint64_t a_ms, b_ms;
+enum class Shape {
+    FF,       // F[0, 0](F[0, 1](x > 0))
+    GF,       // G[0, 1](F[0, 1](x > 0))
+    GF_MS,    // G[20ms, 50ms](F[0, 30ms](x > 0))
+    FG_MS,    // F[10ms, 40ms](G[20ms, 20ms](x > 0))
+    GFG,      // G[0, 50ms](F[10ms, 30ms](G[0, 20ms](x > 0)))
+    G_AND,    // G[0, 30ms]((x > 0) and not (y < 0.3))
+    F_OR,     // F[10ms, 40ms](G[0, 20ms](x > 0) or (y < 0.3))
+    AND_FG,   // F[0, 50ms](x > 0) and G[5ms, 25ms](not (y < 0.3))
+    G_IMPL,   // G[0, 60ms](not (x > 0) or F[0, 20ms](y < 0.3))
 };
+const std::vector<Shape> single_signal_shapes = {Shape::FF, Shape::GF, Shape::GF_MS, Shape::FG_MS,
+                                                 Shape::GFG};
+const std::vector<Shape> two_signal_shapes = {Shape::G_AND, Shape::F_OR, Shape::AND_FG,
+                                              Shape::G_IMPL};
 
-// Layers from the root down, over x > 0.
 template <class Y, bool EAGER, bool ROSI>
-StlOperatorAndSignalIdentifier<Y> tree(const std::vector<Layer>& layers) {
-    StlOperatorAndSignalIdentifier<Y> node = above<Y>(0);
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-        node = temporal<Y, EAGER, ROSI>(
-            it->is_max, {Duration::from_millis(it->a_ms), Duration::from_millis(it->b_ms)},
-            std::move(node));
+StlOperatorAndSignalIdentifier<Y> build(Shape shape, bool interpolate = false) {
+    const auto x = [&] {
+        return std::make_unique<Atomic<Y>>(Predicate::greater_than(intern("x"), 0), interpolate);
+    };
+    const auto y = [&] {
+        return std::make_unique<Atomic<Y>>(Predicate::less_than(intern("y"), 0.3), interpolate);
+    };
+    const auto F = [](std::uint64_t a, std::uint64_t b, StlOperatorAndSignalIdentifier<Y> c) {
+        return temporal<Y, EAGER, ROSI>(true, a, b, std::move(c));
+    };
+    const auto G = [](std::uint64_t a, std::uint64_t b, StlOperatorAndSignalIdentifier<Y> c) {
+        return temporal<Y, EAGER, ROSI>(false, a, b, std::move(c));
+    };
+    const auto not_ = [](StlOperatorAndSignalIdentifier<Y> c) {
+        return std::make_unique<Not<Y>>(std::move(c));
+    };
+    const auto and_ = [](StlOperatorAndSignalIdentifier<Y> l, StlOperatorAndSignalIdentifier<Y> r) {
+        return std::make_unique<And<Y, EAGER, ROSI>>(std::move(l), std::move(r));
+    };
+    const auto or_ = [](StlOperatorAndSignalIdentifier<Y> l, StlOperatorAndSignalIdentifier<Y> r) {
+        return std::make_unique<Or<Y, EAGER, ROSI>>(std::move(l), std::move(r));
+    };
+    StlOperatorAndSignalIdentifier<Y> root;
+    switch (shape) {
+        case Shape::FF: root = F(0, 0, F(0, 1000, x())); break;
+        case Shape::GF: root = G(0, 1000, F(0, 1000, x())); break;
+        case Shape::GF_MS: root = G(20, 50, F(0, 30, x())); break;
+        case Shape::FG_MS: root = F(10, 40, G(20, 20, x())); break;
+        case Shape::GFG: root = G(0, 50, F(10, 30, G(0, 20, x()))); break;
+        case Shape::G_AND: root = G(0, 30, and_(x(), not_(y()))); break;
+        case Shape::F_OR: root = F(10, 40, or_(G(0, 20, x()), y())); break;
+        case Shape::AND_FG: root = and_(F(0, 50, x()), G(5, 25, not_(y()))); break;
+        case Shape::G_IMPL: root = G(0, 60, or_(not_(x()), F(0, 20, y()))); break;
     }
-    return node;
+    root->get_signal_identifiers();  // fills the routing sets, as the monitor does
+    return root;
+}
+
+// Samples of x, or of x and y interleaved (both start at the first time).
+Trace random_samples(unsigned seed, std::size_t n, int max_gap_ms, bool two_signals) {
+    Trace trace = random_trace(seed, n, max_gap_ms);
+    std::mt19937 rng(seed * 7919);
+    std::bernoulli_distribution pick_y(0.5);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool y = two_signals && (i == 1 || (i > 1 && pick_y(rng)));
+        trace.signals.push_back(intern(y ? "y" : "x"));
+    }
+    if (two_signals) trace.times[1] = trace.times[0];
+    return trace;
 }
 
 template <class Y>
-std::vector<std::vector<std::pair<Duration, Y>>> feed(StlOperatorTrait<Y>& op, const Trace& trace,
-                                                      std::size_t from = 0) {
-    std::vector<std::vector<std::pair<Duration, Y>>> per_sample;
+using Outputs = std::vector<std::vector<std::pair<Duration, Y>>>;
+
+template <class Y>
+Outputs<Y> feed(StlOperatorTrait<Y>& op, const Trace& trace, std::size_t from = 0,
+                std::size_t to = SIZE_MAX) {
+    Outputs<Y> per_sample;
     StepList<Y> out;
-    for (std::size_t i = from; i < trace.times.size(); ++i) {
+    for (std::size_t i = from; i < std::min(to, trace.times.size()); ++i) {
         out.clear();
-        op.update(Step<double>{intern("x"), trace.values[i], trace.times[i]}, out);
+        const Name signal = trace.signals.empty() ? intern("x") : trace.signals[i];
+        op.update(Step<double>{signal, trace.values[i], trace.times[i]}, out);
         per_sample.emplace_back();
         for (const auto& s : out) per_sample.back().emplace_back(s.timestamp, s.value);
     }
     return per_sample;
 }
 
-const std::vector<std::vector<Layer>> nested_trees = {
-    {{true, 0, 0}, {true, 0, 1000}},  // F[0, 0](F[0, 1](x > 0)) in seconds
-    {{false, 0, 1000}, {true, 0, 1000}},
-    {{false, 20, 50}, {true, 0, 30}},
-    {{true, 10, 40}, {false, 20, 20}},
-    {{false, 0, 50}, {true, 10, 30}, {false, 0, 20}},
-};
-
-// The delayed tree over reals, checked against the definition above, is the
-// reference: time -> robustness, and the sample index that decided it.
-std::map<Duration, std::pair<double, std::size_t>> delayed_reference(const std::vector<Layer>& layers,
-                                                                     const Trace& trace) {
-    auto op = tree<double, false, false>(layers);
-    std::map<Duration, std::pair<double, std::size_t>> ref;
-    const auto per_sample = feed(*op, trace);
+// Time -> value, and the index of the sample that decided it.
+template <class Y>
+std::map<Duration, std::pair<Y, std::size_t>> decided(const Outputs<Y>& per_sample) {
+    std::map<Duration, std::pair<Y, std::size_t>> ref;
     for (std::size_t i = 0; i < per_sample.size(); ++i) {
         for (auto [time, v] : per_sample[i]) ref.emplace(time, std::make_pair(v, i));
     }
     return ref;
 }
 
-TEST(RosiNested, intervals_contain_the_robustness_and_end_exact) {
+struct TreeRun {
+    Shape shape;
+    Trace trace;
+};
+
+std::vector<TreeRun> consistency_runs() {
+    std::vector<TreeRun> runs;
     for (unsigned seed = 1; seed <= 3; ++seed) {
-        const Trace trace = random_trace(seed, 200, seed == 1 ? 100 : 15);
-        for (const auto& layers : nested_trees) {
-            const auto ref = delayed_reference(layers, trace);
-            auto op = tree<RI, false, true>(layers);
-            std::map<Duration, RI> newest;
-            for (const auto& list : feed(*op, trace)) {
-                for (auto [time, v] : list) {
-                    newest[time] = v;
-                    const auto r = ref.find(time);
-                    if (r == ref.end()) continue;
-                    EXPECT_TRUE(v.lower <= r->second.first && r->second.first <= v.upper)
-                        << op->to_string() << " at " << duration_text(time) << ": "
-                        << record_text(v) << " misses " << r->second.first;
-                }
+        const int gap = seed == 1 ? 100 : 15;
+        for (Shape s : single_signal_shapes) {
+            runs.push_back({s, random_samples(seed, 200, gap, false)});
+        }
+        for (Shape s : two_signal_shapes) {
+            runs.push_back({s, random_samples(seed, 200, gap, true)});
+        }
+    }
+    return runs;
+}
+
+// Provisional intervals contain the delayed robustness, and each time ends
+// with the exact delayed value.
+TEST(RosiTrees, intervals_contain_the_robustness_and_end_exact) {
+    for (const TreeRun& run : consistency_runs()) {
+        const auto ref = decided(feed(*build<double, false, false>(run.shape), run.trace));
+        auto op = build<RI, false, true>(run.shape);
+        std::map<Duration, RI> newest;
+        for (const auto& list : feed(*op, run.trace)) {
+            for (auto [time, v] : list) {
+                newest[time] = v;
+                const auto r = ref.find(time);
+                if (r == ref.end()) continue;
+                EXPECT_TRUE(v.lower <= r->second.first && r->second.first <= v.upper)
+                    << op->to_string() << " at " << duration_text(time) << ": " << record_text(v)
+                    << " misses " << r->second.first;
             }
-            for (const auto& [time, r] : ref) {
-                ASSERT_TRUE(newest.count(time)) << op->to_string() << " never output "
-                                                << duration_text(time);
-                EXPECT_EQ(newest[time], (RI{r.first, r.first}))
-                    << op->to_string() << " seed " << seed << " at " << duration_text(time);
-            }
+        }
+        for (const auto& [time, r] : ref) {
+            ASSERT_TRUE(newest.count(time)) << op->to_string() << " never output "
+                                            << duration_text(time);
+            EXPECT_EQ(newest[time], (RI{r.first, r.first}))
+                << op->to_string() << " at " << duration_text(time);
         }
     }
 }
 
 // The eager outputs, read as a held signal, give every delayed verdict; a
-// time both output is output by eager no later.
-TEST(EagerNested, gives_the_delayed_verdicts_no_later) {
-    for (unsigned seed = 1; seed <= 3; ++seed) {
-        const Trace trace = random_trace(seed, 200, seed == 1 ? 100 : 15);
-        for (const auto& layers : nested_trees) {
-            const auto ref = delayed_reference(layers, trace);
-            auto op = tree<bool, true, false>(layers);
+// time both output is output by eager no later, and never changes value.
+TEST(EagerTrees, give_the_delayed_verdicts_no_later) {
+    for (const TreeRun& run : consistency_runs()) {
+        for (bool interpolate : {false, true}) {
+            const auto ref =
+                decided(feed(*build<bool, false, false>(run.shape, interpolate), run.trace));
+            auto op = build<bool, true, false>(run.shape, interpolate);
             std::map<Duration, std::pair<bool, std::size_t>> first;
-            const auto per_sample = feed(*op, trace);
+            const auto per_sample = feed(*op, run.trace);
             for (std::size_t i = 0; i < per_sample.size(); ++i) {
                 for (auto [time, v] : per_sample[i]) {
                     const auto [it, fresh] = first.emplace(time, std::make_pair(v, i));
-                    EXPECT_TRUE(fresh || it->second.first == v)  // repeats keep the value
+                    EXPECT_TRUE(fresh || it->second.first == v)
                         << op->to_string() << " changed " << duration_text(time);
                 }
             }
             for (const auto& [time, r] : ref) {
                 auto held = first.upper_bound(time);
-                ASSERT_NE(held, first.begin()) << op->to_string() << " nothing before "
-                                               << duration_text(time);
+                ASSERT_NE(held, first.begin())
+                    << op->to_string() << " nothing before " << duration_text(time);
                 --held;
-                EXPECT_EQ(held->second.first, r.first > 0)
-                    << op->to_string() << " seed " << seed << " at " << duration_text(time);
+                EXPECT_EQ(held->second.first, r.first)
+                    << op->to_string() << " at " << duration_text(time);
                 if (held->first == time) {
                     EXPECT_LE(held->second.second, r.second)
                         << op->to_string() << " later than delayed at " << duration_text(time);
@@ -795,6 +832,232 @@ TEST(EagerNested, gives_the_delayed_verdicts_no_later) {
             }
         }
     }
+}
+
+// ------------------------------------------------ reset and deep copy
+
+template <class Y, bool EAGER, bool ROSI>
+void check_reset_and_copy(Shape shape, const Trace& trace) {
+    auto op = build<Y, EAGER, ROSI>(shape);
+    const auto fresh = feed(*op, trace);
+
+    // A reset node answers like a fresh one, in every mode.
+    op->reset();
+    EXPECT_EQ(feed(*op, trace), fresh) << op->to_string() << " after reset";
+
+    // A copy made half-way goes on exactly like the original, independently.
+    op->reset();
+    const std::size_t half = trace.times.size() / 2;
+    feed(*op, trace, 0, half);
+    auto copy = op->clone_box();
+    EXPECT_LE(copy->total_size(), op->total_size());
+    const auto rest = feed(*op, trace, half);
+    EXPECT_EQ(feed(*copy, trace, half), rest) << op->to_string() << " copy";
+    EXPECT_EQ(rest, Outputs<Y>(fresh.begin() + half, fresh.end()));
+}
+
+TEST(ResetAndCopy, replay_the_fresh_outputs_in_every_mode) {
+    for (Shape shape : single_signal_shapes) {
+        const Trace trace = random_samples(5, 120, 40, false);
+        check_reset_and_copy<double, false, false>(shape, trace);
+        check_reset_and_copy<bool, true, false>(shape, trace);
+        check_reset_and_copy<RI, false, true>(shape, trace);
+    }
+    for (Shape shape : two_signal_shapes) {
+        const Trace trace = random_samples(6, 120, 40, true);
+        check_reset_and_copy<double, false, false>(shape, trace);
+        check_reset_and_copy<bool, true, false>(shape, trace);
+        check_reset_and_copy<RI, false, true>(shape, trace);
+    }
+}
+
+TEST(ResetAndCopy, reset_forgets_the_settled_watermark) {
+    // G[0, 1](F[0, 1](x > 0)) over whole seconds: a replay after reset must
+    // narrow to the same exact intervals as the first run.
+    auto op = build<RI, false, true>(Shape::GF);
+    const std::vector<double> xs = {-1, 2, 0.5, 1, -3, 4};
+    std::vector<StepList<RI>> first;
+    for (std::size_t i = 0; i < xs.size(); ++i) first.push_back(op->update(sample("x", xs[i], i)));
+    EXPECT_EQ(timed(first[3]).front(), (std::pair<double, RI>{1, {1, 1}}));  // exact once known
+    const std::size_t size = op->total_size();
+    op->reset();
+    EXPECT_EQ(op->total_size(), size);  // buffers keep their room
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        EXPECT_EQ(timed(op->update(sample("x", xs[i], i))), timed(first[i])) << "sample " << i;
+    }
+}
+
+}  // namespace
+}  // namespace kavix
+
+namespace kavix {
+namespace {
+
+// ------------------------------------------------ operator interface
+
+TEST(TemporalInterface, text_lookahead_reach_and_signals) {
+    auto [child, script] = scripted<double>();
+    script->lookahead = t(2);
+    script->reach = {t(1), t(2)};
+    script->signals = {intern("x")};
+    Eventually<double, false, false> f(window(3, 5), std::move(child));
+    EXPECT_EQ(f.get_max_lookahead(), t(7));
+    EXPECT_EQ(f.reach(), (Reach{t(4), t(7)}));
+    EXPECT_EQ(f.get_signal_identifiers().size(), 1u);
+    EXPECT_TRUE(f.get_signal_identifiers().contains(intern("x")));
+
+    Globally<double, false, false> g(window(3, 5), f.clone_box());
+    EXPECT_EQ(g.reach(), (Reach{t(4 + 5), t(7 + 3)}));
+    EXPECT_EQ(g.get_max_lookahead(), t(12));
+
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {Eventually<bool, false, false>(window(1, 2.5), above<bool>(0)).to_string(),
+         "F[1, 2.5](x > 0)"},
+        {Globally<RI, false, true>(window(0, 0.001), above<RI>(0)).to_string(),
+         "G[0, 0.001](x > 0)"},
+        {Globally<bool, true, false>(window(2, 1), above<bool>(0)).to_string(), "G[2, 1](x > 0)"},
+        {g.to_string(), "G[3, 5](F[3, 5](scripted))"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(TemporalInterface, time_sums_beyond_the_largest_time_are_internal_faults) {
+    const Duration near_max{UINT64_MAX, 0};
+    {
+        auto [child, script] = scripted<bool>();
+        script->lookahead = t(1);
+        try {
+            Eventually<bool, false, false> op(TimeInterval{Duration::ZERO, near_max},
+                                              std::move(child));
+            FAIL() << "constructed";
+        } catch (const InternalFault& fault) {
+            EXPECT_STREQ(fault.what(), "overflow when adding durations");
+        }
+    }
+    {
+        auto [child, script] = scripted<bool>();
+        script->reach = {Duration::ZERO, t(1)};
+        Eventually<bool, false, false> op(TimeInterval{Duration::ZERO, near_max}, std::move(child));
+        EXPECT_THROW(op.reach(), InternalFault);
+    }
+    {
+        // The window end of a queued time overflows once the walk reaches it.
+        auto [child, script] = scripted<bool>();
+        Globally<bool, false, false> op(TimeInterval{near_max, near_max}, std::move(child));
+        script->then({{1, true}});
+        EXPECT_THROW(op.update(sample("x", 0, 1)), InternalFault);
+    }
+}
+
+TEST(TemporalInterface, total_size_counts_capacities) {
+    struct Case {
+        std::size_t fresh, after_one_step;
+    };
+    const Case eventually_bool{124 + 48, 124 + 48 + 4 * 36 + 4 * 12};
+    const Case globally_real{124 + 48, 124 + 48 + 4 * 40 + 4 * 12};
+    const Case eventually_interval{124 + 48, 124 + 48 + 4 * 48 + 4 * 12};
+
+    Eventually<bool, false, false> f(window(0, 5), above<bool>(0));
+    Globally<double, true, false> g(window(0, 5), above<double>(0));
+    Eventually<RI, false, true> r(window(0, 5), above<RI>(0));
+    EXPECT_EQ(f.total_size(), eventually_bool.fresh);
+    EXPECT_EQ(g.total_size(), globally_real.fresh);
+    EXPECT_EQ(r.total_size(), eventually_interval.fresh);
+    f.update(sample("x", 1, 0));
+    g.update(sample("x", 1, 0));
+    r.update(sample("x", 1, 0));
+    EXPECT_EQ(f.total_size(), eventually_bool.after_one_step);
+    EXPECT_EQ(g.total_size(), globally_real.after_one_step);
+    EXPECT_EQ(r.total_size(), eventually_interval.after_one_step);
+    // A copy holds exactly its contents: one cached step, one queued time.
+    EXPECT_EQ(f.clone_box()->total_size(), 124 + 48 + 36 + 12);
+}
+
+// ---------------------------------------------------- update cycle
+
+TEST(UpdateCycle, first_pass_decides_old_windows_before_new_steps_arrive) {
+    // F[0, 2] over reals: at 5 s the windows of 0 s and 1 s are decided from
+    // the old cache first, so 9 at 5 s may then drop both older steps.
+    auto [child, script] = scripted<double>();
+    Eventually<double, false, false> op(window(0, 2), std::move(child));
+    script->then({{0, 1}});
+    script->then({{1, 0}});
+    script->then({{5, 9}});
+    op.update(sample("x", 0, 0));
+    op.update(sample("x", 0, 1));
+    EXPECT_EQ(timed(op.update(sample("x", 0, 5))),
+              (std::vector<std::pair<double, double>>{{0, 1}, {1, 0}, {3, 9}}));
+    EXPECT_EQ(cached(op.cache()), (std::vector<std::pair<double, double>>{{5, 9}}));
+    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{5}));
+}
+
+TEST(UpdateCycle, horizons_follow_the_childs_known_through) {
+    auto [child, script] = scripted<bool>();
+    Globally<bool, false, false> op(window(0, 1), std::move(child));
+    script->then({{0, true}, {1, true}, {2, false}});
+    script->known_through = t(1);  // steps after 1 s may still change
+    EXPECT_EQ(timed(op.update(sample("x", 0, 2))),
+              (std::vector<std::pair<double, bool>>{{0, true}}));
+    // No new step, but the horizon moves: the second pass and prune still run.
+    script->known_through.reset();
+    EXPECT_EQ(timed(op.update(sample("x", 0, 3))),
+              (std::vector<std::pair<double, bool>>{{1, false}}));
+    // A first step earlier than the lookahead: no first pass, nothing lost.
+    auto [child2, script2] = scripted<bool>();
+    Globally<bool, false, false> late(window(0, 2), std::move(child2));
+    script2->then({{1, false}});
+    EXPECT_TRUE(late.update(sample("x", 0, 1)).empty());
+    EXPECT_EQ(queue_times(late.eval_queue()), (std::vector<double>{1}));
+}
+
+TEST(UpdateCycle, late_child_step_requeues_windows_already_output) {
+    // An eager child decides 3 s early, then sends 1 s: the window of 0 s is
+    // evaluated again and output again with its unchanged value.
+    auto [child, script] = scripted<bool>();
+    Eventually<bool, true, false> op(window(0, 1), std::move(child));
+    script->known_through = t(0);
+    script->then({{0, true}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 0))),
+              (std::vector<std::pair<double, bool>>{{0, true}}));
+    script->then({{3, true}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 1))),
+              (std::vector<std::pair<double, bool>>{{2, true}, {3, true}}));
+    script->known_through = t(3);
+    script->then({{1, false}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 2))),
+              (std::vector<std::pair<double, bool>>{{0, true}, {1, false}}));
+    // Nothing is pending: the prune keeps what windows starting after 2 s read.
+    EXPECT_EQ(cached(op.cache()),
+              (std::vector<std::pair<double, bool>>{{1, false}, {3, true}}));
+}
+
+TEST(Prune, keeps_the_step_in_force_at_the_earliest_pending_window) {
+    // G[0, 2] over reals rising: dominated steps never go, so only the
+    // prune bounds the cache; the step in force at the guard stays.
+    Globally<double, false, false> op(window(0, 2), above<double>(0));
+    for (int i = 0; i <= 10; ++i) op.update(sample("x", i, i));
+    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{9, 10}));
+    EXPECT_EQ(cached(op.cache()).front().first, 8);
+    EXPECT_LE(op.cache().size(), 3u);
+}
+
+TEST(Prune, zero_length_windows_keep_a_bounded_cache) {
+    // F[0, 0] decides each time at once, so nothing stays queued; the cache
+    // of a falling signal (nothing dominated) must still be pruned.
+    Eventually<double, false, false> f(window(0, 0), above<double>(0));
+    Globally<RI, false, true> g(window(0, 0), above<RI>(0));
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(timed(f.update(sample("x", -i, i))),
+                  (std::vector<std::pair<double, double>>{{double(i), double(-i)}}));
+        g.update(sample("x", i, i));
+    }
+    EXPECT_TRUE(f.eval_queue().empty());
+    EXPECT_LE(f.cache().size(), 2u);
+    EXPECT_LE(g.cache().size(), 2u);
 }
 
 }  // namespace

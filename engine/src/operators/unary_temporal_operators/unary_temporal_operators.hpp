@@ -36,7 +36,7 @@ template <class Y, bool EAGER, bool ROSI, bool IS_MAX>
 class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
 
-public:
+  public:
     using StlOperatorTrait<Y>::update;
 
     UnaryTemporalOperator(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> child,
@@ -133,7 +133,7 @@ public:
     const EvalQueue& eval_queue() const { return eval_queue_; }
     OptDuration last_output_time() const { return last_output_time_; }
 
-private:
+  private:
     void advance_settled_watermark() {
         for (const Step<Y>& s : child_steps_) {
             if (detail::is_exact(s.value)) detail::raise_to(settled_watermark_, s.timestamp);
