@@ -1,0 +1,484 @@
+"""Feeding a Monitor: update and its conversions, both batch shapes and their
+messages, reset, exclusive and shared use, and thread binding."""
+
+import gc
+import math
+import random
+import warnings
+
+import pytest
+
+from kavix_python import Monitor, parse_formula
+
+from conftest import internal_error_type, run_in_thread
+
+X_ABOVE = parse_formula("x > 0.5")
+WINDOW = parse_formula("G[0, 1](x > 0.5)")
+X_AND_Y = parse_formula("(x > 0) && (y < 2)")
+
+NEGATIVE = "cannot convert float seconds to Duration: value is negative"
+TOO_BIG = "cannot convert float seconds to Duration: value is either too big or NaN"
+BATCH_SHAPE = (
+    "Batch must be a dict of {signal: [(value, timestamp), ..]} or an iterable of "
+    "(signal, value, timestamp) tuples"
+)
+TRIPLE_SHAPE = "Each step must be a tuple of (signal, value, timestamp)"
+PAIR_SHAPE = "Each step must be a (value, timestamp)"
+
+
+def released(output):
+    """(signal, timestamp, value) of each step an output's call released."""
+    return [(e["sync_step_signal"], e["sync_step_timestamp"], e["sync_step_value"]) for e in output.to_dict()["evaluations"]]
+
+
+class Number:
+    """A number whose float conversion runs `action` first."""
+
+    def __init__(self, value, action=lambda: None):
+        self.value = value
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        return self.value
+
+
+# --- update --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, timestamp, expected",
+    [
+        (1, 2, (1.0, 2.0)),
+        (True, 0, (1.0, 0.0)),
+        (Number(0.75), Number(1.5), (0.75, 1.5)),
+        (1.0, -0.0, (1.0, 0.0)),
+        (1.0, 4e-10, (1.0, 0.0)),
+        # Exactly half-way between two nanoseconds goes to the even one.
+        (1.0, 1 / 1024, (1.0, 976562e-9)),
+        (1.0, 3 / 1024, (1.0, 2929688e-9)),
+    ],
+)
+def test_update_converts_value_and_timestamp(value, timestamp, expected):
+    output = Monitor(X_ABOVE).update("x", value, timestamp)
+    assert (output.input_value, output.input_timestamp) == expected
+    assert type(output.input_value) is float
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((1, 1.0, 0.0), TypeError, "argument 'signal': 'int' object is not an instance of 'str'"),
+        # The signal is converted first, before the timestamp.
+        ((None, 1.0, -1.0), TypeError, "argument 'signal': 'None' is not an instance of 'str'"),
+        (("x", "1", 0.0), TypeError, "argument 'value': must be real number, not str"),
+        (("x", 1.0, None), TypeError, "argument 'timestamp': must be real number, not NoneType"),
+        (("x", 10**400, 0.0), OverflowError, "int too large to convert to float"),
+        ((), TypeError, "Monitor.update() missing 3 required positional arguments: 'signal', 'value', and 'timestamp'"),
+        (("x", 1.0, 0.0, 1), TypeError, "Monitor.update() takes 3 positional arguments but 4 were given"),
+    ],
+)
+def test_update_argument_errors(args, error, message):
+    monitor = Monitor(X_ABOVE)
+    with pytest.raises(error) as caught:
+        monitor.update(*args)
+    assert type(caught.value) is error and str(caught.value) == message
+    assert released(monitor.update("x", 1.0, 0.0)) == [("x", 0.0, 1.0)]
+
+
+def test_update_by_keyword():
+    output = Monitor(X_ABOVE).update(timestamp=1.0, value=2.0, signal="x")
+    assert (output.input_signal, output.input_value, output.input_timestamp) == ("x", 2.0, 1.0)
+
+
+def test_signal_names_are_matched_by_text():
+    class Name(str):
+        pass
+
+    monitor = Monitor(X_AND_Y, semantics="DelayedQualitative")
+    built = "".join(["x"])  # a second str object with the same text
+    assert released(monitor.update("x", 1.0, 0.0)) == [("x", 0.0, 1.0)]
+    assert released(monitor.update(built, 1.0, 1.0)) == [("y", 0.0, 0.0), ("x", 1.0, 1.0)]
+    assert released(monitor.update(Name("y"), 5.0, 2.0)) == [("y", 2.0, 5.0)]
+    assert monitor.update("y", 1.0, 2.0).is_pending()  # same time as the Name("y") sample
+    with pytest.raises(UnicodeEncodeError):
+        monitor.update("x\ud800", 1.0, 3.0)
+
+
+@pytest.mark.parametrize(
+    "timestamp, message",
+    [(-1e-9, NEGATIVE), (-math.inf, NEGATIVE), (math.nan, TOO_BIG), (math.inf, TOO_BIG), (2.0**64, TOO_BIG)],
+)
+def test_unconvertible_timestamps_are_internal_faults_that_change_nothing(timestamp, message, capfd):
+    monitor = Monitor(WINDOW)
+    with pytest.raises(internal_error_type()) as caught:
+        monitor.update("x", 1.0, timestamp)
+    assert str(caught.value) == message
+    assert message in capfd.readouterr().err
+    # The start time was not taken from the failed call.
+    assert released(monitor.update("x", 1.0, 0.5)) == [("x", 0.5, 1.0)]
+
+
+def test_out_of_order_sample_is_dropped_with_a_warning_line(capfd):
+    monitor = Monitor(X_ABOVE)
+    monitor.update("x", 1.0, 1.5)
+    output = monitor.update("x", 2.0, 1.5)
+    assert (output.input_signal, output.input_value, output.input_timestamp) == ("x", 2.0, 1.5)
+    assert output.is_pending() and output.to_dict()["evaluations"] == []
+    assert capfd.readouterr().err == (
+        "Warning: Ignoring step for signal 'x' at 1.5s. Timestamp must be strictly increasing (last: 1.5s).\n"
+    )
+
+
+def test_a_missing_variable_stops_the_call_and_the_monitor_stays_usable(capfd):
+    from kavix_python import Formula
+
+    monitor = Monitor(Formula.gt_var("x", "limit"), semantics="DelayedQualitative")
+    with pytest.raises(internal_error_type()) as caught:
+        monitor.update("x", 1.0, 0.0)
+    assert str(caught.value) == "Variable 'limit' not found in context"
+    capfd.readouterr()
+    monitor.get_variables().set("limit", 0.0)
+    assert monitor.update("x", 1.0, 1.0).verdicts() == [(1.0, True)]
+
+
+# --- update_batch --------------------------------------------------------------
+
+TRIPLES = [("x", 1.0, 0.0), ("y", 3.0, 0.5), ("x", -1.0, 1.0)]
+
+
+@pytest.mark.parametrize(
+    "batch",
+    [
+        TRIPLES,
+        tuple(TRIPLES),
+        (step for step in TRIPLES),
+        iter(TRIPLES),
+        {"x": [(1.0, 0.0), (-1.0, 1.0)], "y": [(3.0, 0.5)]},
+        {"x": ((1.0, 0.0), (-1.0, 1.0)), "y": iter([(3.0, 0.5)])},
+    ],
+    ids=["list", "tuple", "generator", "iterator", "dict of lists", "dict of other iterables"],
+)
+def test_batch_shapes_give_the_same_steps_in_time_order(batch):
+    output = Monitor(X_AND_Y, semantics="DelayedQualitative").update_batch(batch)
+    # Initial values first, then the steps sorted by time.
+    assert released(output) == [("x", 0.0, 1.0), ("y", 0.0, 0.0), ("y", 0.5, 3.0), ("x", 1.0, -1.0)]
+    assert (output.input_signal, output.input_value, output.input_timestamp) == ("x", -1.0, 1.0)
+    # x at 1 waits for y to be known there.
+    assert output.verdicts() == [(0.0, True), (0.5, False)]
+
+
+def test_batch_sort_is_stable_and_the_last_step_is_the_input(capfd):
+    monitor = Monitor(X_ABOVE)
+    output = monitor.update_batch([("x", 1.0, 2.0), ("x", 2.0, 1.0), ("x", 3.0, 3.0), ("x", 4.0, 3.0)])
+    assert released(output) == [("x", 1.0, 2.0), ("x", 2.0, 1.0), ("x", 3.0, 3.0)]
+    assert (output.input_value, output.input_timestamp) == (4.0, 3.0)
+    assert "Ignoring step for signal 'x' at 3s" in capfd.readouterr().err
+
+
+def test_dictionary_steps_of_equal_time_keep_key_order():
+    output = Monitor(X_AND_Y).update_batch({"y": [(1.0, 2.0)], "x": [(1.0, 2.0)]})
+    assert released(output)[2:] == [("y", 2.0, 1.0), ("x", 2.0, 1.0)]
+    assert output.input_signal == "x"
+
+
+@pytest.mark.parametrize("batch", [{}, [], (), iter([])])
+def test_empty_batch_changes_nothing(batch):
+    monitor = Monitor(WINDOW)
+    output = monitor.update_batch(batch)
+    assert output.input_signal is None and output.is_pending()
+    assert repr(output) == "MonitorOutput { input: None, evaluations: [] }"
+    # The start time is still unset: the next sample sets it.
+    assert released(monitor.update("x", 1.0, 7.0)) == [("x", 7.0, 1.0)]
+
+
+class Iterable:
+    """An object whose __iter__ raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "batch, error, message",
+    [
+        (5, ValueError, BATCH_SHAPE),
+        (None, ValueError, BATCH_SHAPE),
+        (Iterable(RuntimeError("boom")), ValueError, BATCH_SHAPE),
+        ("xyz", ValueError, TRIPLE_SHAPE),
+        ([["x", 1.0, 0.0]], ValueError, TRIPLE_SHAPE),
+        ([("x", 1.0)], ValueError, TRIPLE_SHAPE),
+        ([("x", 1.0, 0.0, 0.0)], ValueError, TRIPLE_SHAPE),
+        ({"x": [(1.0, 0.0, 0.0)]}, ValueError, PAIR_SHAPE),
+        ({"x": [[1.0, 0.0]]}, ValueError, PAIR_SHAPE),
+        ({1: [(1.0, 0.0)]}, ValueError, "Signal names must be strings"),
+        ({b"x": [(1.0, 0.0)]}, ValueError, "Signal names must be strings"),
+        ({"x\ud800": [(1.0, 0.0)]}, ValueError, "Signal names must be strings"),
+        ({"x": 1.0}, TypeError, "'float' object is not iterable"),
+        # Values inside a batch are not arguments: their errors carry no prefix.
+        ([(1, 1.0, 0.0)], TypeError, "'int' object is not an instance of 'str'"),
+        ([("x", "1", 0.0)], TypeError, "must be real number, not str"),
+        ({"x": [(1.0, None)]}, TypeError, "must be real number, not NoneType"),
+        ([("x", 1.0, 10**400)], OverflowError, "int too large to convert to float"),
+        (({"x": 1}[k] for k in ["y"]), KeyError, "'y'"),
+    ],
+)
+def test_batch_errors(batch, error, message):
+    monitor = Monitor(X_ABOVE)
+    with pytest.raises(error) as caught:
+        monitor.update_batch(batch)
+    assert type(caught.value) is error and str(caught.value) == message
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+def test_batch_that_cannot_be_iterated_passes_interrupts_unchanged(error):
+    with pytest.raises(type(error)) as caught:
+        Monitor(X_ABOVE).update_batch(Iterable(error))
+    assert caught.value is error
+
+
+def test_batch_that_cannot_be_iterated_passes_internal_errors_unchanged(capfd):
+    other = Monitor(X_ABOVE)
+
+    class Faulting:
+        def __iter__(self):
+            other.update("x", 1.0, -1.0)
+
+    with pytest.raises(internal_error_type()) as caught:
+        Monitor(X_ABOVE).update_batch(Faulting())
+    assert str(caught.value) == NEGATIVE
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize(
+    "batch, message",
+    [
+        ([("x", 1.0, 0.0), ("x", 2.0, 1.0), ("x", 3.0, -1.0)], NEGATIVE),
+        ({"x": [(1.0, 0.0), (2.0, math.nan)]}, TOO_BIG),
+    ],
+)
+def test_failing_batch_feeds_nothing(batch, message, capfd):
+    monitor = Monitor(WINDOW)
+    with pytest.raises(internal_error_type()) as caught:
+        monitor.update_batch(batch)
+    assert str(caught.value) == message
+    capfd.readouterr()
+    # Nothing reached the engine: no start time and no times seen.
+    assert released(monitor.update("x", 5.0, 0.0)) == [("x", 0.0, 5.0)]
+
+
+def test_batch_dictionary_changed_while_read_is_an_internal_fault(capfd):
+    batch = {"x": None}
+
+    def pairs():
+        batch["y"] = []
+        yield (1.0, 0.0)
+
+    batch["x"] = pairs()
+    with pytest.raises(internal_error_type()) as caught:
+        Monitor(X_AND_Y).update_batch(batch)
+    assert str(caught.value) == "dictionary changed size during iteration"
+    capfd.readouterr()
+
+
+def test_fault_in_the_engine_keeps_the_steps_before_it(capfd):
+    from kavix_python import Formula
+
+    monitor = Monitor(Formula.gt_var("x", "limit"), semantics="DelayedQualitative")
+    store = monitor.get_variables()
+
+    def remove_limit():
+        store.remove("limit")
+
+    store.set("limit", 0.0)
+    # The steps are all collected before any is fed, so the removal happens
+    # first and the first fed step faults.
+    with pytest.raises(internal_error_type()):
+        monitor.update_batch([("x", 1.0, 0.0), ("x", Number(1.0, remove_limit), 1.0)])
+    capfd.readouterr()
+    store.set("limit", 0.0)
+    # The step at 0 was consumed by the failed call; the one at 1 was not fed.
+    assert monitor.update("x", 1.0, 0.0).is_pending()
+    assert monitor.update("x", 1.0, 1.0).verdicts() == [(1.0, True)]
+    capfd.readouterr()
+
+
+# --- reset ---------------------------------------------------------------------
+
+
+def test_reset_restarts_the_trace():
+    monitor = Monitor(WINDOW)
+    first = [monitor.update("x", v, t).to_dict() for v, t in [(1.0, 3.0), (0.0, 4.0), (2.0, 5.5)]]
+    assert monitor.reset() is None
+    again = [monitor.update("x", v, t).to_dict() for v, t in [(1.0, 3.0), (0.0, 4.0), (2.0, 5.5)]]
+    assert again == first
+    monitor.reset()
+    # An earlier time than any seen before is accepted after a reset.
+    assert released(monitor.update("x", 1.0, 0.5)) == [("x", 0.5, 1.0)]
+
+
+def test_reset_injects_the_initial_values_again():
+    monitor = Monitor(X_AND_Y, init_signals={"y": 1.0})
+    expected = [("x", 0.0, 0.0), ("y", 0.0, 1.0), ("x", 2.0, 3.0)]
+    assert released(monitor.update("x", 3.0, 2.0)) == expected
+    monitor.reset()
+    assert released(monitor.update("x", 3.0, 2.0)) == expected
+
+
+# --- update_batch and update agree -------------------------------------------
+
+FORMULAS = [
+    "G[0, 5](x > 0.5)",
+    "F[0, 10]((x > 0) && (y < 2))",
+    "(x > 0) U[0, 5] (y > 0)",
+    "!(x > 1) -> F[1, 2](y < 0.5)",
+]
+
+
+@pytest.mark.parametrize("semantics", ["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"])
+@pytest.mark.parametrize("text", FORMULAS)
+def test_batch_and_single_updates_give_the_same_outputs(text, semantics):
+    rng = random.Random(7)
+    trace = []
+    for i in range(300):
+        trace.append(("x", rng.uniform(-1, 3), i * 0.25))
+        if rng.random() < 0.7:
+            trace.append(("y", rng.uniform(-1, 3), i * 0.25 + 0.125))
+    formula = parse_formula(text)
+    one_by_one = Monitor(formula, semantics=semantics)
+    evaluations = []
+    for step in trace:
+        evaluations.extend(one_by_one.update(*step).to_dict()["evaluations"])
+    batched = Monitor(formula, semantics=semantics).update_batch(list(reversed(trace)))
+    assert batched.to_dict()["evaluations"] == evaluations
+    assert batched.total_raw_outputs() == sum(len(e["outputs"]) for e in evaluations) > 0
+
+
+# --- exclusive and shared use --------------------------------------------------
+
+
+def nested_error(call):
+    """What `call()` raised inside the outer call, which must succeed."""
+    seen = []
+
+    def action():
+        try:
+            call()
+        except RuntimeError as error:
+            seen.append(str(error))
+
+    return seen, action
+
+
+@pytest.mark.parametrize(
+    "inner, message",
+    [
+        (lambda m: m.update("x", 1.0, 9.0), "Already borrowed"),
+        (lambda m: m.update_batch([]), "Already borrowed"),
+        (lambda m: m.reset(), "Already borrowed"),
+        (lambda m: m.get_signal_identifiers(), "Already borrowed"),
+        (lambda m: m.get_semantics(), "Already mutably borrowed"),
+        (lambda m: m.get_variables(), "Already mutably borrowed"),
+        (lambda m: str(m), "Already mutably borrowed"),
+        (lambda m: repr(m), "Already mutably borrowed"),
+        (lambda m: m.get_temporal_depth(), "Already mutably borrowed"),
+    ],
+)
+def test_calls_from_inside_an_update_are_refused(inner, message):
+    monitor = Monitor(X_ABOVE)
+    seen, action = nested_error(lambda: inner(monitor))
+    monitor.update("x", Number(1.0, action), 0.0)
+    seen_batch, action_batch = nested_error(lambda: inner(monitor))
+
+    def steps():
+        action_batch()
+        yield ("x", 1.0, 1.0)
+
+    monitor.update_batch(steps())
+    assert seen == [message] and seen_batch == [message]
+    # Both calls released the monitor.
+    assert monitor.get_semantics() == "DelayedQuantitative"
+
+
+def test_shared_calls_may_nest_but_exclusive_ones_may_not():
+    monitor = Monitor(X_ABOVE)
+    nested = []
+
+    def handler(message, category, filename, lineno, file=None, line=None):
+        nested.append(monitor.get_algorithm())
+        try:
+            monitor.update("x", 1.0, 0.0)
+        except RuntimeError as error:
+            nested.append(str(error))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = handler
+        assert monitor.get_synchronization_strategy() == "ZeroOrderHold"
+    assert nested == ["Incremental", "Already borrowed"]
+
+
+def test_a_borrow_error_is_released_with_the_failing_call():
+    monitor = Monitor(X_ABOVE)
+
+    def fail():
+        raise ValueError("conversion failed")
+
+    with pytest.raises(ValueError, match="conversion failed"):
+        monitor.update("x", Number(1.0, fail), 0.0)
+    assert released(monitor.update("x", 1.0, 0.0)) == [("x", 0.0, 1.0)]
+
+
+# --- threads -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.update("x", 1.0, 0.0),
+        lambda m: m.update_batch([]),
+        lambda m: m.reset(),
+        lambda m: m.get_semantics(),
+        lambda m: m.get_synchronization_strategy(),
+        str,
+        repr,
+    ],
+)
+def test_a_call_from_another_thread_is_refused(call, capfd):
+    monitor = Monitor(X_ABOVE)
+    with pytest.raises(internal_error_type()) as caught:
+        run_in_thread(lambda: call(monitor))
+    message = str(caught.value)
+    assert "kavix_python::Monitor is unsendable, but sent to another thread" in message
+    assert message.startswith("assertion `left == right` failed")
+    capfd.readouterr()
+    # Nothing was touched: the monitor still works on its own thread.
+    assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, 0.5)]
+
+
+def test_argument_errors_come_before_the_thread_check():
+    monitor = Monitor(X_ABOVE)
+    with pytest.raises(TypeError, match="missing 3 required positional arguments"):
+        run_in_thread(lambda: monitor.update())
+
+
+def test_release_on_another_thread_is_reported(unraisable):
+    holder = [Monitor(X_ABOVE)]
+    run_in_thread(holder.clear)
+    gc.collect()
+    assert unraisable == [(RuntimeError, "kavix_python::Monitor is unsendable, but is being dropped on another thread")]
+
+
+def test_outputs_may_be_read_on_any_thread(unraisable):
+    output = Monitor(X_ABOVE, semantics="Rosi").update("x", 2.0, 1.0)
+    assert run_in_thread(lambda: (output.verdicts(), str(output), output.to_dict()["input_value"])) == (
+        [(1.0, (1.5, 1.5))],
+        "t=1s: RobustnessInterval(1.5, 1.5)",
+        2.0,
+    )
+    assert run_in_thread(lambda: [output][0]) is output
+    del output
+    assert unraisable == []
