@@ -49,13 +49,16 @@ std::vector<Step<double>> random_trace(std::size_t n, std::uint64_t seed) {
 
 template <class Y>
 StlMonitor<Y> make_monitor(const char* formula, Semantics semantics, Algorithm algorithm,
-                           const Variables& store) {
+                           const Variables& store,
+                           SignalInterpolation interpolation =
+                               SignalInterpolation::ZeroOrderHold) {
     auto parsed = parse_formula_text(formula);
     EXPECT_TRUE(parsed.ok());
     auto built = StlMonitor<Y>::builder()
                      .formula(std::move(parsed).value())
                      .semantics(semantics)
                      .algorithm(algorithm)
+                     .signal_interpolation(interpolation)
                      .variables(store)
                      .initialize_signals_to_zero()
                      .build();
@@ -81,6 +84,38 @@ const Y* in_force(const std::map<Duration, Y>& values, Duration t) {
     auto it = values.upper_bound(t);
     if (it == values.begin()) return nullptr;
     return &std::prev(it)->second;
+}
+
+// Outputs are the breakpoints of a piecewise-constant verdict, and the eager
+// and delayed monitors need not break at the same times: compare the values
+// in force. Every time one of them decided, the other (where it has decided
+// that far) holds the same verdict. Returns the number of times compared.
+std::size_t check_eager_matches_delayed(const std::map<Duration, bool>& eager_verdict,
+                                        const std::map<Duration, bool>& verdict) {
+    const Duration delayed_through = verdict.rbegin()->first;
+    const Duration eager_through = eager_verdict.rbegin()->first;
+    std::size_t checks = 0;
+    for (const auto& [t, b] : verdict) {
+        if (t > eager_through) break;
+        SCOPED_TRACE("delayed time " + duration_text(t));
+        const bool* e = in_force(eager_verdict, t);
+        EXPECT_NE(e, nullptr);
+        if (e != nullptr) {
+            EXPECT_EQ(*e, b);
+        }
+        ++checks;
+    }
+    for (const auto& [t, e] : eager_verdict) {
+        if (t > delayed_through) break;
+        SCOPED_TRACE("eager time " + duration_text(t));
+        const bool* b = in_force(verdict, t);
+        EXPECT_NE(b, nullptr);
+        if (b != nullptr) {
+            EXPECT_EQ(*b, e);
+        }
+        ++checks;
+    }
+    return checks;
 }
 
 TEST(MonitorEndToEnd, semantics_agree_on_a_random_trace) {
@@ -120,34 +155,26 @@ TEST(MonitorEndToEnd, semantics_agree_on_a_random_trace) {
             EXPECT_GE(i->second.upper, r);
         }
     }
-    // Outputs are the breakpoints of a piecewise-constant verdict, and the
-    // eager and delayed monitors need not break at the same times: compare
-    // the values in force. Every time one of them decided, the other (where
-    // it has decided that far) holds the same verdict.
-    const Duration delayed_through = verdict.rbegin()->first;
-    const Duration eager_through = eager_verdict.rbegin()->first;
-    std::size_t eager_checks = 0;
-    for (const auto& [t, b] : verdict) {
-        if (t > eager_through) break;
-        SCOPED_TRACE("delayed time " + duration_text(t));
-        const bool* e = in_force(eager_verdict, t);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(*e, b);
-        ++eager_checks;
-    }
-    for (const auto& [t, e] : eager_verdict) {
-        if (t > delayed_through) break;
-        SCOPED_TRACE("eager time " + duration_text(t));
-        const bool* b = in_force(verdict, t);
-        ASSERT_NE(b, nullptr);
-        EXPECT_EQ(*b, e);
-        ++eager_checks;
-    }
+    const std::size_t eager_checks = check_eager_matches_delayed(eager_verdict, verdict);
     // The trace exercised both verdicts over most of its times.
     EXPECT_GT(signed_checks, 2000u);
     EXPECT_GT(eager_checks, 4000u);
     EXPECT_GT(trues, 100u);
     EXPECT_GT(falses, 100u);
+}
+
+TEST(MonitorEndToEnd, eager_and_delayed_verdicts_agree_under_linear_interpolation) {
+    const std::vector<Step<double>> trace = random_trace(4000, 99);
+    Variables store;
+    store.set("a", 0.25);
+    const auto linear = SignalInterpolation::Linear;
+    auto delayed = make_monitor<bool>(FORMULA, Semantics::DelayedQualitative,
+                                      Algorithm::Incremental, store, linear);
+    auto eager = make_monitor<bool>(FORMULA, Semantics::EagerQualitative, Algorithm::Incremental,
+                                    store, linear);
+    const auto verdict = final_values(delayed, trace);
+    const auto eager_verdict = final_values(eager, trace);
+    EXPECT_GT(check_eager_matches_delayed(eager_verdict, verdict), 4000u);
 }
 
 // Everything one pass over the trace returns, as record texts.
