@@ -1,6 +1,7 @@
 #include "interner/interner.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -108,14 +109,29 @@ public:
     }
 
 private:
+    // Every record is also linked into one process-wide list, so that names
+    // stay reachable (and leak checkers quiet) after their thread's table is
+    // gone.
+    struct Block {
+        Block* next;
+        detail::NameRecord record;
+    };
+    static inline std::atomic<Block*> all_blocks{nullptr};
+
     static const detail::NameRecord* make_record(std::string_view text, std::uint64_t h) {
-        void* mem = std::malloc(offsetof(detail::NameRecord, data) + text.size() + 1);
+        void* mem = std::malloc(offsetof(Block, record) + offsetof(detail::NameRecord, data) +
+                                text.size() + 1);
         if (mem == nullptr) throw std::bad_alloc();
-        auto* r = static_cast<detail::NameRecord*>(mem);
+        auto* block = static_cast<Block*>(mem);
+        detail::NameRecord* r = &block->record;
         r->hash = h;
         r->size = static_cast<std::uint32_t>(text.size());
         std::memcpy(r->data, text.data(), text.size());
         r->data[text.size()] = '\0';
+        block->next = all_blocks.load(std::memory_order_relaxed);
+        while (!all_blocks.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+        }
         return r;
     }
 
