@@ -45,6 +45,39 @@ inline bool sweep_decided(const RobustnessInterval& accumulated,
     return left_minimum.lower < accumulated.lower && left_minimum.upper < accumulated.upper;
 }
 
+// Number of leading steps not after t, searched from the front: the cost
+// grows with the log of the answer, not of the cache, and the caches keep
+// their front near the times being evaluated.
+template <class Y>
+std::size_t count_not_after_from_front(const RingBuffer<Y>& cache, Duration t) {
+    const std::size_t n = cache.size();
+    std::size_t lo = 0;
+    std::size_t step = 1;
+    while (lo + step <= n && cache[lo + step - 1].timestamp <= t) {
+        lo += step;
+        step *= 2;
+    }
+    std::size_t hi = std::min(lo + step - 1, n);
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (cache[mid].timestamp <= t) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// Whether guarded_prune(cache, window, guard) would remove anything: only
+// when the front step is older than newest - window and is not the step in
+// force at the guard (the second step starts at or before the guard).
+template <class Y>
+bool prune_would_remove(const RingBuffer<Y>& cache, Duration window, Duration guard) {
+    return cache.size() >= 2 && cache[1].timestamp <= guard &&
+           cache.front().timestamp < saturating_sub(cache.back().timestamp, window);
+}
+
 }  // namespace detail::until_support
 
 // phi U[a, b] psi: at an evaluation time tau, the disjunction over t' in
@@ -326,6 +359,14 @@ private:
         eval_queue_.drop_front(n);
     }
 
+    // The left step in force at tau (RingBuffer::zoh_at, searched from the front).
+    const Step<Y>* left_in_force(Duration tau) const {
+        const std::size_t i = detail::until_support::count_not_after_from_front(left_cache_, tau);
+        if (i == 0) return nullptr;
+        const Step<Y>& s = left_cache_[i - 1];
+        return tau < s.valid_until ? &s : nullptr;
+    }
+
     // Walks the breakpoints of one window: ta, then every distinct timestamp
     // of a cached step of either side in (ta, end], ascending. Before each
     // breakpoint t', `fold_left` takes every left step in (tau, t'] not yet
@@ -334,8 +375,9 @@ private:
     template <class FoldLeft, class Visit>
     void sweep(Duration tau, Duration ta, Duration end, FoldLeft&& fold_left, Visit&& visit) const {
         if (ta > end) return;
-        std::size_t next_left = left_cache_.count_not_after(tau);
-        std::size_t next_right = right_cache_.count_not_after(ta);
+        using detail::until_support::count_not_after_from_front;
+        std::size_t next_left = count_not_after_from_front(left_cache_, tau);
+        std::size_t next_right = count_not_after_from_front(right_cache_, ta);
         const Step<Y>* holder = next_right > 0 ? &right_cache_[next_right - 1] : nullptr;
         Duration point = ta;
         for (;;) {
@@ -376,7 +418,7 @@ private:
             const Duration ta = add(tau, interval_.start);
             const Duration tb = add(tau, interval_.end);
             if (tb > left_watermark_ || tb > right_watermark_ || tau > left_watermark_) break;
-            const Step<Y>* held = left_cache_.zoh_at(tau);
+            const Step<Y>* held = left_in_force(tau);
             if (held == nullptr) break;
 
             Y left_minimum = held->value;
@@ -439,7 +481,7 @@ private:
             const bool complete =
                 within(tb, left_horizon) && within(tb, right_horizon);
             if (tau > left_watermark_) break;
-            const Step<Y>* held = left_cache_.zoh_at(tau);
+            const Step<Y>* held = left_in_force(tau);
             if (held == nullptr) break;
 
             Y left_minimum = held_value(*held, tau, left_horizon, left_reach, left_watermark_);
@@ -490,7 +532,7 @@ private:
             const Duration tb = add(tau, interval_.end);
             const bool complete = tb <= left_watermark_ && tb <= right_watermark_;
             if (tau > left_watermark_) break;
-            const Step<Y>* held = left_cache_.zoh_at(tau);
+            const Step<Y>* held = left_in_force(tau);
             if (held == nullptr) break;
 
             Y left_minimum = held->value;
@@ -546,8 +588,13 @@ private:
     void prune() {
         Duration guard = last_output_time_.value_or(Duration::ZERO);
         if (!eval_queue_.empty()) guard = std::min(guard, eval_queue_.front());
-        guarded_prune(left_cache_, max_lookahead_, guard);
-        guarded_prune(right_cache_, max_lookahead_, guard);
+        using detail::until_support::prune_would_remove;
+        if (prune_would_remove(left_cache_, max_lookahead_, guard)) {
+            guarded_prune(left_cache_, max_lookahead_, guard);
+        }
+        if (prune_would_remove(right_cache_, max_lookahead_, guard)) {
+            guarded_prune(right_cache_, max_lookahead_, guard);
+        }
     }
 
     StlOperatorAndSignalIdentifier<Y> left_;
