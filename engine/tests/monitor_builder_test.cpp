@@ -262,6 +262,53 @@ TEST(StlMonitorBuilder, incremental_tree_spells_implication_as_a_disjunction_and
     }
 }
 
+TEST(StlMonitorBuilder, semantics_sets_the_mode_of_every_flagged_node) {
+    // Each formula is decided by its top node at the first sample, before
+    // its lookahead has passed: an eager node says so at once, a
+    // robustness-interval node gives a provisional interval, a delayed node
+    // waits for the lookahead.
+    struct Case {
+        const char* formula;
+        double x;
+    };
+    const Case cases[] = {
+        {"F[0, 5](x > 0)", 1},
+        {"G[0, 5](x > 0)", -1},
+        {"(x > 0) && F[0, 5](x > 0)", -1},
+        {"(x > 0) || G[0, 5](x > 0)", 1},
+        {"(x < 0) -> G[0, 5](x > 0)", 1},
+        {"(x < 5) U[0, 5] (x > 0)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formula);
+        const Step<double> first = sample("x", c.x, 0);
+        auto eager = StlMonitor<bool>::builder()
+                         .formula(parse(c.formula))
+                         .semantics(Semantics::EagerQualitative)
+                         .build()
+                         .value();
+        const auto decided = eager.process_step(first).verdicts();
+        ASSERT_EQ(decided.size(), 1u);
+        EXPECT_EQ(decided[0].timestamp, Duration::ZERO);
+        EXPECT_EQ(decided[0].value, c.x > 0);
+
+        auto rosi = StlMonitor<RobustnessInterval>::builder()
+                        .formula(parse(c.formula))
+                        .semantics(Semantics::RobustnessInterval)
+                        .build()
+                        .value();
+        const auto provisional = rosi.process_step(first).verdicts();
+        ASSERT_FALSE(provisional.empty());
+        EXPECT_EQ(provisional[0].timestamp, Duration::ZERO);
+
+        for (Semantics s : {Semantics::DelayedQualitative, Semantics::DelayedQuantitative}) {
+            auto delayed =
+                StlMonitor<double>::builder().formula(parse(c.formula)).semantics(s).build().value();
+            EXPECT_TRUE(delayed.process_step(first).verdicts().empty());
+        }
+    }
+}
+
 TEST(StlMonitorBuilder, lookaheads_beyond_the_largest_time_fault_during_build) {
     const Duration half{UINT64_MAX / 2 + 1, 0};
     auto f = FormulaDefinition::globally(
