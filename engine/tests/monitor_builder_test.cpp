@@ -302,8 +302,11 @@ TEST(StlMonitorBuilder, semantics_sets_the_mode_of_every_flagged_node) {
         EXPECT_EQ(provisional[0].timestamp, Duration::ZERO);
 
         for (Semantics s : {Semantics::DelayedQualitative, Semantics::DelayedQuantitative}) {
-            auto delayed =
-                StlMonitor<double>::builder().formula(parse(c.formula)).semantics(s).build().value();
+            auto delayed = StlMonitor<double>::builder()
+                               .formula(parse(c.formula))
+                               .semantics(s)
+                               .build()
+                               .value();
             EXPECT_TRUE(delayed.process_step(first).verdicts().empty());
         }
     }
@@ -356,6 +359,34 @@ TEST(StlMonitorBuilder, the_store_is_shared_with_the_predicates_and_the_configur
     auto other = StlMonitor<double>::builder().formula(parse("x > 0")).build().value();
     EXPECT_FALSE(other.variables().same_store(store));
     EXPECT_TRUE(other.variables().is_empty());
+}
+
+TEST(StlMonitorBuilder, a_missing_variable_faults_the_call_and_the_monitor_goes_on_afterwards) {
+    Variables store;
+    auto m = StlMonitor<double>::builder()
+                 .formula(parse("(x > $a) && (y < 1)"))
+                 .variables(store)
+                 .initialize_signals_to_zero()
+                 .build()
+                 .value();
+    try {
+        m.process_step(sample("y", 0, 1));
+        FAIL() << "no fault";
+    } catch (const InternalFault& e) {
+        EXPECT_STREQ(e.what(), "Variable 'a' not found in context");
+    }
+    EXPECT_EQ(m.start_time(), Duration::ZERO);
+    // The injected x at zero faulted; y at zero and y at 1 s stayed queued
+    // and are fed first by the next call.
+    store.set("a", 0.5);
+    const MonitorOutput<double> out = m.process_step(sample("x", 2, 2));
+    ASSERT_EQ(out.evaluations.size(), 3u);
+    EXPECT_EQ(record_text(out.evaluations[0].sync_step),
+              "Step { signal: \"y\", value: 0.0, timestamp: 0ns }");
+    EXPECT_EQ(record_text(out.evaluations[1].sync_step),
+              "Step { signal: \"y\", value: 0.0, timestamp: 1s }");
+    EXPECT_EQ(record_text(out.evaluations[2].sync_step),
+              "Step { signal: \"x\", value: 2.0, timestamp: 2s }");
 }
 
 TEST(StlMonitorBuilder, build_consumes_the_builder) {
