@@ -1062,3 +1062,85 @@ TEST(Prune, zero_length_windows_keep_a_bounded_cache) {
 
 }  // namespace
 }  // namespace kavix
+
+namespace kavix {
+namespace {
+
+// ------------------------------------------ decided-times pass (direct)
+
+TEST(DecidedPass, stops_at_the_first_undecided_time) {
+    RingBuffer<bool> empty;
+    RingBuffer<bool> one_true;
+    one_true.insert_step(child_step(1.5, true));
+    struct Case {
+        const char* name;
+        bool eager;
+        const RingBuffer<bool>* cache;
+        double complete_until;
+        std::optional<double> evaluate_before;
+        std::vector<std::pair<double, bool>> outputs;
+        std::vector<double> queue_after;
+    };
+    // F[0, 1] over the queue [0, 0.5, 1].
+    const std::vector<Case> cases = {
+        {"empty cache: identity when complete", false, &empty, 1.5, {}, {{0, false}, {0.5, false}},
+         {1}},
+        {"end exactly at complete_until", false, &empty, 1, {}, {{0, false}}, {0.5, 1}},
+        {"end one ns later", false, &empty, 0.999999999, {}, {}, {0, 0.5, 1}},
+        {"evaluate_before equal is not evaluated", false, &empty, 5, 0.5, {{0, false}},
+         {0.5, 1}},
+        {"eager: empty cache stops at the first incomplete", true, &empty, 1.5, {},
+         {{0, false}, {0.5, false}}, {1}},
+        {"eager: absorbed though incomplete", true, &one_true, 0, {},
+         {{0.5, true}, {1, true}}, {}},
+    };
+    for (const auto& c : cases) {
+        EvalQueue q;
+        for (double s : {0.0, 0.5, 1.0}) enqueue_eval(q, t(s));
+        OptDuration last;
+        StepList<bool> out;
+        EvalBounds b{t(c.complete_until), t(c.complete_until), {},
+                     c.evaluate_before ? OptDuration{t(*c.evaluate_before)} : std::nullopt,
+                     std::nullopt, window(0, 1)};
+        // The eager case over one_true starts at 0.5: drop 0, whose window
+        // [0, 1] holds nothing and is incomplete.
+        if (c.cache == &one_true) q.pop_front();
+        if (c.eager) {
+            process_eval_buffer<true, false, true>(q, *c.cache, b, last, out);
+        } else {
+            process_eval_buffer<false, false, true>(q, *c.cache, b, last, out);
+        }
+        EXPECT_EQ(timed(out), c.outputs) << c.name;
+        EXPECT_EQ(queue_times(q), c.queue_after) << c.name;
+        if (c.outputs.empty()) {
+            EXPECT_FALSE(last) << c.name;
+        } else {
+            EXPECT_EQ(last, t(c.outputs.back().first)) << c.name;
+        }
+    }
+}
+
+TEST(RosiUpdate, a_pending_time_comes_out_of_both_passes) {
+    auto [child, script] = scripted<RI>();
+    Eventually<RI, false, true> op(window(0, 1), std::move(child));
+    script->then({{0, RI{1, 1}}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 0))),  // input after 0 s unknown
+              (std::vector<std::pair<double, RI>>{{0, {1, INF}}}));
+    // (2, 3) is not exact: nothing after 0 s is complete, so 0 s stays
+    // pending and is output by the first pass and again by the second.
+    script->then({{5, RI{2, 3}}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 5))),
+              (std::vector<std::pair<double, RI>>{
+                  {0, {1, 1}}, {0, {1, 1}}, {4, {2, 3}}, {5, {2, INF}}}));
+    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{0, 4, 5}));
+    EXPECT_FALSE(op.last_output_time());
+    // An exact step completes everything up to it.
+    script->then({{6, RI{0, 0}}});
+    const auto out = timed(op.update(sample("x", 0, 6)));
+    EXPECT_EQ(out.front(), (std::pair<double, RI>{0, {1, 1}}));
+    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{6}));
+    EXPECT_EQ(op.last_output_time(), t(5));
+}
+
+}  // namespace
+}  // namespace kavix
