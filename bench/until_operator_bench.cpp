@@ -11,10 +11,11 @@ namespace kavix {
 namespace {
 
 // "signal > 0" over real robustness: the predicate child of the benchmarks.
-class Positive final : public StlOperatorTrait<double> {
+template <class Y>
+class Positive final : public StlOperatorTrait<Y> {
 public:
     explicit Positive(Name signal) : signal_(signal) {}
-    std::unique_ptr<StlOperatorTrait<double>> clone_box() const override {
+    std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
         return std::make_unique<Positive>(*this);
     }
     void fmt(std::string& out) const override {
@@ -26,8 +27,11 @@ public:
         names.insert(signal_);
         return names;
     }
-    void update(const Step<double>& step, StepList<double>& out) override {
-        if (step.signal == signal_) out.push_back(output_step(step.value, step.timestamp));
+    void update(const Step<double>& step, StepList<Y>& out) override {
+        if (step.signal == signal_) {
+            const Y v = RobustnessSemantics<Y>::atomic_greater_than(step.value, 0);
+            out.push_back(output_step(v, step.timestamp));
+        }
     }
     Duration get_max_lookahead() const override { return Duration::ZERO; }
     Reach reach() const override { return {}; }
@@ -40,18 +44,19 @@ private:
 
 enum class Trace { Random, RisingLeft };
 
-// Delayed (x > 0) U[0, w] (y > 0) over x and y sampled alternately, one
-// pair per millisecond; w counts sample times. Random: uniform values in
-// [-1, 1]. RisingLeft: x rises and y stays below it, so the left minimum never
-// falls below the accumulated value and every window is swept in full (the
-// worst case of the delayed sweep).
-void BM_UntilDelayed(benchmark::State& state) {
+// (x > 0) U[0, w] (y > 0) over x and y sampled alternately, one pair per
+// millisecond; w counts sample times. Random: uniform values in [-1, 1].
+// RisingLeft: x rises and y stays below it, so the left minimum never falls
+// below the accumulated value and every window is swept in full (the worst
+// case of the delayed sweep).
+template <class Y, bool EAGER, bool ROSI>
+void BM_Until(benchmark::State& state) {
     const auto w = static_cast<std::uint64_t>(state.range(0));
     const auto trace = static_cast<Trace>(state.range(1));
     const Name x = intern("x");
     const Name y = intern("y");
-    Until<double, false, false> node(TimeInterval{Duration::ZERO, Duration::from_millis(w)},
-                                     std::make_unique<Positive>(x), std::make_unique<Positive>(y));
+    Until<Y, EAGER, ROSI> node(TimeInterval{Duration::ZERO, Duration::from_millis(w)},
+                               std::make_unique<Positive<Y>>(x), std::make_unique<Positive<Y>>(y));
     node.get_signal_identifiers();
 
     std::mt19937_64 rng(42);
@@ -62,7 +67,7 @@ void BM_UntilDelayed(benchmark::State& state) {
         ys[i] = uniform(rng);
     }
     std::uint64_t i = 0;
-    StepList<double> out;
+    StepList<Y> out;
     const auto feed_pair = [&] {
         const Duration t = Duration::from_millis(i);
         const std::size_t k = i & 0xffff;
@@ -85,9 +90,23 @@ void BM_UntilDelayed(benchmark::State& state) {
         static_cast<double>(state.iterations()) * 2,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_UntilDelayed)
-    ->ArgsProduct({{10, 1000, 100000},
-                   {static_cast<int>(Trace::Random), static_cast<int>(Trace::RisingLeft)}})
+constexpr int RANDOM = static_cast<int>(Trace::Random);
+constexpr int RISING = static_cast<int>(Trace::RisingLeft);
+
+BENCHMARK(BM_Until<double, false, false>)
+    ->Name("BM_UntilDelayed")
+    ->ArgsProduct({{10, 1000, 100000}, {RANDOM, RISING}})
+    ->ArgNames({"w", "trace"});
+// Eager booleans: most random windows are decided early.
+BENCHMARK(BM_Until<bool, true, false>)
+    ->Name("BM_UntilEager")
+    ->ArgsProduct({{10, 1000, 100000}, {RANDOM}})
+    ->ArgNames({"w", "trace"});
+// Robustness intervals: every pending time is output again at each sample,
+// so the cost grows at least with the number of times the window holds.
+BENCHMARK(BM_Until<RobustnessInterval, false, true>)
+    ->Name("BM_UntilRosi")
+    ->ArgsProduct({{10, 100, 1000}, {RANDOM}})
     ->ArgNames({"w", "trace"});
 
 }  // namespace

@@ -29,11 +29,13 @@ inline bool is_exact(bool) { return true; }
 inline bool is_exact(double) { return true; }
 inline bool is_exact(const RobustnessInterval& v) { return v.lower == v.upper; }
 
-// True when no later breakpoint of a delayed sweep can change the
-// accumulated value: every later candidate is at most the running left
-// minimum, and that minimum already lies strictly below the accumulated value
-// (for booleans: the minimum is false or the accumulated value is true). NaN
-// never decides, so the NaN-ignoring folds keep their exact results.
+// True when no later breakpoint of a delayed or robustness-interval sweep can
+// change the accumulated value: every later candidate is at most the running
+// left minimum (a conjunction with it, undetermined parts included), and that
+// minimum already lies strictly below the accumulated value (for booleans:
+// the minimum is false or the accumulated value is true). The widening of an
+// incomplete time then cannot raise the value either. NaN never decides, so
+// the NaN-ignoring folds keep their exact results.
 inline bool sweep_decided(bool accumulated, bool left_minimum) {
     return accumulated || !left_minimum;
 }
@@ -478,8 +480,7 @@ private:
             const Duration tau = eval_queue_[q];
             const Duration ta = add(tau, interval_.start);
             const Duration tb = add(tau, interval_.end);
-            const bool complete =
-                within(tb, left_horizon) && within(tb, right_horizon);
+            const bool complete = within(tb, left_horizon) && within(tb, right_horizon);
             if (tau > left_watermark_) break;
             const Step<Y>* held = left_in_force(tau);
             if (held == nullptr) break;
@@ -503,7 +504,7 @@ private:
                     const Y candidate = S::conjunction(left_part, right_part);
                     accumulated =
                         accumulated ? S::disjunction(*accumulated, candidate) : candidate;
-                    return true;
+                    return !detail::until_support::sweep_decided(*accumulated, left_minimum);
                 });
             if (!accumulated) break;
 
