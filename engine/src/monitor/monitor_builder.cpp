@@ -38,6 +38,14 @@ BuildResult<Y> StlMonitorBuilder<Y>::build() && {
         return failure("Naive algorithm does not support RoSI/Eager evaluation");
     }
 
+    // Both algorithms evaluate recursively over the formula's depth. Texts
+    // with long flat chains (a && b && ...) parse into trees of any depth, so
+    // the monitor refuses trees deeper than the formula nesting limit rather
+    // than run out of stack on a sample.
+    if (formula_too_deep(definition->depth)) {
+        return BuildResult<Y>(std::string(FORMULA_NESTING_TOO_DEEP));
+    }
+
     StlOperatorAndSignalIdentifier<Y> root;
     if (naive) {
         root = build_naive_root<Y>(*definition);
