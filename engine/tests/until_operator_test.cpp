@@ -643,6 +643,8 @@ TEST(UntilEager, boolean_decisions_before_the_window_is_known) {
         {"frontier at tau: early decision", window(1, 3), {{2, false}}, {{0, true}, {2, true}}, 3,
          "t=2 false"},
         {"window not yet begun: no breakpoint", window(2, 3), {{0, false}}, {{0, true}}, 1, ""},
+        {"window start after its end: no breakpoint", window(2, 1), {{0, true}, {3, true}},
+         {{0, true}, {3, true}}, 3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -656,6 +658,10 @@ TEST(UntilEager, real_and_interval_instances_use_bottom_and_top) {
     // NaN accumulated at an early decision becomes bottom.
     EXPECT_EQ(eager_once<double>(window(0, 2), {{0, nan}, {1, -inf}}, {{0, nan}, {1, 5}}, 1),
               "t=0 -inf; t=1 -inf");
+    // Before the right side's first value the right part is bottom, so the
+    // left side alone does not satisfy the until.
+    EXPECT_EQ(eager_once<double>(window(0, 2), {{0, 3}, {1, 3}, {2, 3}}, {{1, -5}, {2, -5}}, 2),
+              "t=0 -5");
     // Top on an incomplete window is decided; NaN is never top.
     EXPECT_EQ(eager_once<double>(window(0, 2), {{0, inf}}, {{0, inf}}, 0), "t=0 inf");
     EXPECT_EQ(eager_once<double>(window(0, 2), {{0, nan}}, {{0, nan}}, 0), "");
