@@ -366,6 +366,35 @@ TEST(UntilDelayed, pruning_keeps_the_left_step_in_force_at_the_queue_front) {
     EXPECT_LE(node->right_cache().size(), 2u);
 }
 
+// The cache helpers must answer exactly as the buffer's own lookups, gaps
+// between steps included.
+TEST(Until, front_searches_and_prune_check_match_the_buffer) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 300; ++round) {
+        RingBuffer<double> cache;
+        double t = 0;
+        const int n = static_cast<int>(rng() % 9);
+        for (int i = 0; i < n; ++i) {
+            t += 1 + static_cast<double>(rng() % 3);
+            Step<double> s{intern("x"), 1, secs(t)};
+            if (rng() % 4 == 0) s.valid_until = secs(t + 0.5);  // leaves a gap
+            cache.insert_step(s);
+            if (s.valid_until != Duration::MAX) cache.back().valid_until = s.valid_until;
+        }
+        for (double q = 0; q <= t + 2; q += 0.5) {
+            EXPECT_EQ(detail::until_support::count_not_after_from_front(cache, secs(q)),
+                      cache.count_not_after(secs(q)));
+            for (double window : {0.0, 1.0, 4.0}) {
+                RingBuffer<double> pruned = cache.clone();
+                guarded_prune(pruned, secs(window), secs(q));
+                EXPECT_EQ(detail::until_support::prune_would_remove(cache, secs(window), secs(q)),
+                          pruned.size() < cache.size())
+                    << "guard " << q << " window " << window << " round " << round;
+            }
+        }
+    }
+}
+
 // ----------------------------------------------------- robustness interval
 
 TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {

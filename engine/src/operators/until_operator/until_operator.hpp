@@ -73,10 +73,12 @@ std::size_t count_not_after_from_front(const RingBuffer<Y>& cache, Duration t) {
 
 // Whether guarded_prune(cache, window, guard) would remove anything: only
 // when the front step is older than newest - window and is not the step in
-// force at the guard (the second step starts at or before the guard).
+// force at the guard (a later step starts at or before the guard, or the
+// front step has expired by then).
 template <class Y>
 bool prune_would_remove(const RingBuffer<Y>& cache, Duration window, Duration guard) {
-    return cache.size() >= 2 && cache[1].timestamp <= guard &&
+    return cache.size() >= 2 &&
+           (cache[1].timestamp <= guard || cache.front().valid_until <= guard) &&
            cache.front().timestamp < saturating_sub(cache.back().timestamp, window);
 }
 
