@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct Round {
     Timed<Y> right;
     Timed<Y> expected;
     OptDuration known_through = std::nullopt;
+    // Bytes held after the update (caches and pending times), when given.
+    std::optional<std::size_t> held = std::nullopt;
 };
 
 template <class Op>
@@ -79,6 +82,13 @@ void expect_outputs(const StepList<Y>& got, const Timed<Y>& want, const std::str
     }
 }
 
+// A copy's buffers have exactly their length as capacity, and scripted
+// children count nothing, so a copy's size shows how much is held.
+template <class Op>
+std::size_t held_bytes(const Op& op) {
+    return op.clone_box()->total_size() - 176;
+}
+
 // Plays the rounds on the rig; every update gets the same input sample, which
 // reaches both children (their routing sets are empty).
 template <class Op>
@@ -89,18 +99,14 @@ void play(Rig<Op>& r, const std::vector<Round<typename Op::Output>>& rounds,
         r.right->then(rounds[i].right);
         const auto out = r.op->update(sample("x", 0, 0));
         expect_outputs(out, rounds[i].expected, label + " round " + std::to_string(i + 1));
-        if (check_known) {
+        if (check_known || rounds[i].known_through) {
             EXPECT_EQ(r.op->known_through(), rounds[i].known_through)
                 << label << " round " << i + 1;
         }
+        if (rounds[i].held) {
+            EXPECT_EQ(held_bytes(*r.op), *rounds[i].held) << label << " round " << i + 1;
+        }
     }
-}
-
-// A copy's buffers have exactly their length as capacity, and scripted
-// children count nothing, so a copy's size shows how much is held.
-template <class Op>
-std::size_t held_bytes(const Op& op) {
-    return op.clone_box()->total_size() - 176;
 }
 
 // ---------------------------------------------------------------- delayed
@@ -232,6 +238,37 @@ TEST(BinaryDelayed, prunes_to_the_step_in_force_at_the_earlier_watermark_minus_l
         r.op->update(sample("x", 0, 0));
         EXPECT_EQ(held_bytes(*r.op), c.kept_steps * 40) << c.label;
     }
+}
+
+TEST(BinaryDelayed, a_given_cache_step_expired_before_the_cutoff_is_pruned) {
+    // The given left cache holds 0 s, valid only until 1 s, then 5 s. No left
+    // step is in force at the cutoff 3 s, so 0 s goes although the next step
+    // lies after the cutoff.
+    RingBuffer<double> given;
+    given.insert_step(Step<double>{output_name(), 1.0, at(0), at(1)});
+    given.insert_step(output_step(2.0, at(5)));
+    auto [l, ls] = scripted<double>();
+    auto [r, rs] = scripted<double>();
+    And<double, false, false> op(std::move(l), std::move(r), std::move(given));
+    ls->then({{6, 3.0}});
+    rs->then({{3, 4.0}});
+    EXPECT_TRUE(op.update(sample("x", 0, 0)).empty());
+    // Left keeps 5 s and 6 s, right its 3 s.
+    EXPECT_EQ(held_bytes(op), 3 * 40u);
+}
+
+TEST(BinaryOperators, a_fault_in_the_right_child_keeps_the_left_sides_update) {
+    Variables vars;
+    auto [l, ls] = scripted<bool>();
+    And<bool, false, false> op(std::move(l),
+                               std::make_unique<Atomic<bool>>(
+                                   Predicate::greater_than_var(intern("y"), intern("lim"), vars),
+                                   false));
+    ls->then({{0, true}});
+    EXPECT_THROW(op.update(sample("y", 1, 0)), InternalFault);
+    vars.set("lim", 0);
+    // The left step of the faulted update was cached and known.
+    expect_outputs(op.update(sample("y", 1, 0)), Timed<bool>{{0, true}}, "after the fault");
 }
 
 TEST(BinaryOperators, routing_sets_decide_which_child_sees_a_step) {
@@ -479,13 +516,17 @@ TEST(BinaryRosi, horizon_test_overflow_faults) {
 
 TEST(BinaryEager, early_decisions_pending_times_and_known_through) {
     auto r = rig<And<bool, true, false>>();
+    // The held bytes show the pending times (12 each) beside the cached
+    // steps (36 each). In the fifth update 5 s is met again at the common
+    // watermark and dropped as already output: that settles it, so it leaves
+    // the pending times there and then.
     play(r,
-         {{{{0, true}}, {}, {}, Duration::ZERO},
-          {{}, {{0, true}}, {{0, true}}, Duration::ZERO},
-          {{{5, false}}, {}, {{5, false}}, Duration::ZERO},
-          {{}, {{3, true}}, {{3, true}}, at(3)},
-          {{}, {{6, true}}, {}, at(5)},
-          {{{7, true}}, {}, {{6, false}}, at(6)}},
+         {{{{0, true}}, {}, {}, Duration::ZERO, 36},
+          {{}, {{0, true}}, {{0, true}}, Duration::ZERO, 2 * 36},
+          {{{5, false}}, {}, {{5, false}}, Duration::ZERO, 3 * 36 + 12},
+          {{}, {{3, true}}, {{3, true}}, at(3), 3 * 36 + 12},
+          {{}, {{6, true}}, {}, at(5), 3 * 36},
+          {{{7, true}}, {}, {{6, false}}, at(6), 3 * 36}},
          "six updates", true);
     // Nothing is pending any more; the caches keep 5 s and 7 s on the left
     // and 6 s on the right.
@@ -523,7 +564,7 @@ TEST(BinaryEager, one_sided_outputs_stop_at_the_first_undecided_time) {
           {{{3, true}}, {{4, true}}, {{2, true}, {3, true}, {4, true}}}}},
         {"And, one side first then the other at the same time",
          true,
-         {{{{0, true}}, {}, {}}, {{}, {{0, false}}, {{0, false}}}}},
+         {{{{0, true}}, {}, {}, Duration::ZERO}, {{}, {{0, false}}, {{0, false}}, at(0)}}},
     };
     for (const auto& c : cases) {
         if (c.is_and) {

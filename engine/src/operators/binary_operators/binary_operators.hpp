@@ -376,10 +376,13 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     // guarded_prune keeps the step in force at the cutoff and everything
-    // after it, so while the second step lies after the cutoff there is
-    // nothing to remove; the check spares the searches on most updates.
+    // after it, so while the second step lies after the cutoff and the first
+    // is still valid there, there is nothing to remove; the check spares the
+    // searches on most updates.
     void prune_cache(RingBuffer<Y>& cache, Duration cutoff) const {
-        if (cache.size() < 2 || cache[1].timestamp > cutoff) return;
+        if (cache.size() < 2 || (cache[1].timestamp > cutoff && cutoff < cache[0].valid_until)) {
+            return;
+        }
         guarded_prune(cache, max_lookahead, cutoff);
     }
 
