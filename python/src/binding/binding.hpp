@@ -151,6 +151,11 @@ template <std::size_t N>
 Arguments<N> parse_fastcall(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf,
                             PyObject* kwnames) {
     Arguments<N> out{};
+    // Every parameter by position, none by keyword: nothing to match or report.
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(N)) {
+        std::copy_n(args, N, out.begin());
+        return out;
+    }
     detail::match_fastcall(sig.name, sig.params.data(), N, sig.required, args, nargsf, kwnames,
                            out.data());
     return out;
@@ -284,6 +289,21 @@ public:
         PyObject* self = cls->tp_alloc(cls, 0);
         if (self == nullptr) throw_python_error();
         init(self, std::move(value));
+        return self;
+    }
+
+    // A new object of the class whose native record is built in place from
+    // `args` (a new reference): no moves of the record, and no thread lookup
+    // for a class that is not thread-bound. For objects made per call.
+    template <class... Args>
+    static PyObject* emplace(Args&&... args) {
+        PyTypeObject* cls = type();
+        PyObject* self = cls->tp_alloc(cls, 0);
+        if (self == nullptr) throw_python_error();
+        Object* obj = object(self);
+        obj->borrow = 0;
+        obj->owner_thread = T::spec().native_path != nullptr ? current_thread_id() : 0;
+        new (obj->storage) T{std::forward<Args>(args)...};
         return self;
     }
 

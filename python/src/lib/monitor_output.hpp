@@ -27,7 +27,8 @@ struct PyMonitorOutput {
 // A new `MonitorOutput` object owning `output`. Throws `PythonError`.
 template <class Y>
 PyObject* new_monitor_output(kavix::MonitorOutput<Y> output) {
-    return PyClass<PyMonitorOutput>::create(PyMonitorOutput{InnerMonitorOutput(std::move(output))});
+    return PyClass<PyMonitorOutput>::emplace(
+        InnerMonitorOutput(std::in_place_type<kavix::MonitorOutput<Y>>, std::move(output)));
 }
 
 }  // namespace kavix_python
