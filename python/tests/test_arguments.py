@@ -123,3 +123,96 @@ def test_matching_errors_come_before_any_conversion():
     with pytest.raises(TypeError, match="unexpected keyword argument 'values'"):
         v.set(1, values=2)
     assert v.names() == []
+
+
+# --- every builder and method against a Python twin -------------------------
+
+PARAMETERS = {
+    "Formula.gt": ["signal", "value"],
+    "Formula.lt": ["signal", "value"],
+    "Formula.true_": [],
+    "Formula.false_": [],
+    "Formula.gt_var": ["signal", "variable"],
+    "Formula.lt_var": ["signal", "variable"],
+    "Formula.and_": ["left", "right"],
+    "Formula.or_": ["left", "right"],
+    "Formula.not_": ["child"],
+    "Formula.implies": ["left", "right"],
+    "Formula.always": ["start", "end", "child"],
+    "Formula.eventually": ["start", "end", "child"],
+    "Formula.until": ["start", "end", "left", "right"],
+    "Variables.set": ["name", "value"],
+    "Variables.get": ["name"],
+    "Variables.contains": ["name"],
+    "Variables.remove": ["name"],
+    "Variables.__new__": [],
+    "parse_formula": ["formula_str"],
+}
+
+
+def native(qualname):
+    if qualname == "Variables.__new__":
+        return Variables
+    if qualname == "parse_formula":
+        return kavix_python.parse_formula
+    owner, name = qualname.split(".")
+    return getattr(Formula, name) if owner == "Formula" else getattr(Variables(), name)
+
+
+def twin(qualname, params):
+    namespace = {}
+    exec(f"def twin({', '.join(params)}): pass", namespace)
+    namespace["twin"].__qualname__ = qualname
+    return namespace["twin"]
+
+
+def call_shapes(params):
+    # Too few, exact and too many positional arguments, each with no keyword,
+    # a parameter's keyword (given twice or not), an unknown one, or two.
+    keywords = [[], *([p] for p in params), ["foo"], ["foo", "bar"], *([p, "foo"] for p in params)]
+    return [(count, names) for count in range(len(params) + 3) for names in keywords]
+
+
+@pytest.mark.parametrize("qualname", list(PARAMETERS))
+def test_every_matching_error_is_the_interpreters(qualname):
+    params = PARAMETERS[qualname]
+    reference, function = twin(qualname, params), native(qualname)
+    compared = 0
+    for count, names in call_shapes(params):
+        args, kwargs = [object()] * count, {name: object() for name in names}
+        try:
+            reference(*args, **kwargs)
+        except TypeError as expected:
+            with pytest.raises(TypeError) as actual:
+                function(*args, **kwargs)
+            assert str(actual.value) == str(expected), (count, names)
+            compared += 1
+    assert compared > 0
+
+
+KINDS = {
+    "signal": "name", "variable": "name", "name": "name", "formula_str": "name",
+    "value": "real", "start": "real", "end": "real",
+    "left": "formula", "right": "formula", "child": "formula",
+}
+VALID = {"name": "x", "real": 1.0, "formula": f}
+REASONS = {
+    "name": ("'list' object is not an instance of 'str'", "'None' is not an instance of 'str'"),
+    "real": ("must be real number, not list", "must be real number, not NoneType"),
+    "formula": ("'list' object is not an instance of 'Formula'", "'None' is not an instance of 'Formula'"),
+}
+CONVERTED = [(q, i) for q, params in PARAMETERS.items() for i in range(len(params))]
+
+
+@pytest.mark.parametrize("qualname, index", CONVERTED)
+def test_every_parameter_refuses_a_wrong_value_and_none_by_name(qualname, index):
+    params = PARAMETERS[qualname]
+    param = params[index]
+    wrong, none = REASONS[KINDS[param]]
+    for bad, reason in (([], wrong), (None, none)):
+        # Valid values before it, wrong values after it: the first failure wins.
+        args = [VALID[KINDS[p]] for p in params[:index]] + [bad] + [[]] * (len(params) - index - 1)
+        with pytest.raises(TypeError) as caught:
+            native(qualname)(*args)
+        assert type(caught.value) is TypeError
+        assert str(caught.value) == f"argument '{param}': {reason}"
