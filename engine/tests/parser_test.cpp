@@ -135,6 +135,11 @@ TEST(Parser, keywords_stand_alone_only_where_they_are_keywords) {
         {"notx > 1", "notx > 1"},
         {"Fx > 1", "Fx > 1"},
         {"truex > 1", "truex > 1"},
+        // Where an operand is expected these words are keywords, never signals.
+        {"true > 1", "error at 5: Unexpected trailing characters: '> 1'"},
+        {"false < 0", "error at 6: Unexpected trailing characters: '< 0'"},
+        {"not > 1", "error at 4: Unexpected token: \">\""},
+        {"globally > 1", "error at 9: Expected '[', found Some('>')"},
         // The symbols need nothing special after them.
         {"x>1&&!y>1", "(x > 1) ∧ (¬(y > 1))"},
         {"x>1||(y>1)", "(x > 1) v (y > 1)"},
