@@ -716,8 +716,9 @@ StlOperatorAndSignalIdentifier<Y> build(Shape shape, bool interpolate = false) {
 }
 
 // Samples of x, or of x and y interleaved (both start at the first time).
-Trace random_samples(unsigned seed, std::size_t n, int max_gap_ms, bool two_signals) {
-    Trace trace = random_trace(seed, n, max_gap_ms);
+Trace random_samples(unsigned seed, std::size_t n, int max_gap_ms, bool two_signals,
+                     double nan_share = 0) {
+    Trace trace = random_trace(seed, n, max_gap_ms, nan_share);
     std::mt19937 rng(seed * 7919);
     std::bernoulli_distribution pick_y(0.5);
     for (std::size_t i = 0; i < n; ++i) {
@@ -772,6 +773,13 @@ std::vector<TreeRun> consistency_runs() {
             runs.push_back({s, random_samples(seed, 200, gap, true)});
         }
     }
+    // NaN samples: a predicate over one is final although its bounds differ
+    // from themselves.
+    for (unsigned seed : {1u, 13u, 20u}) {
+        for (Shape s : single_signal_shapes) {
+            runs.push_back({s, random_samples(seed, 200, seed == 20 ? 15 : 100, false, 0.1)});
+        }
+    }
     return runs;
 }
 
@@ -786,7 +794,8 @@ TEST(RosiTrees, intervals_contain_the_robustness_and_end_exact) {
             for (auto [time, v] : list) {
                 newest[time] = v;
                 const auto r = ref.find(time);
-                if (r == ref.end()) continue;
+                if (r == ref.end() || std::isnan(r->second.first)) continue;
+                if (std::isnan(v.lower) || std::isnan(v.upper)) continue;  // nothing known yet
                 EXPECT_TRUE(v.lower <= r->second.first && r->second.first <= v.upper)
                     << op->to_string() << " at " << duration_text(time) << ": " << record_text(v)
                     << " misses " << r->second.first;
@@ -795,8 +804,9 @@ TEST(RosiTrees, intervals_contain_the_robustness_and_end_exact) {
         for (const auto& [time, r] : ref) {
             ASSERT_TRUE(newest.count(time)) << op->to_string() << " never output "
                                             << duration_text(time);
-            EXPECT_EQ(newest[time], (RI{r.first, r.first}))
-                << op->to_string() << " at " << duration_text(time);
+            EXPECT_TRUE(same_value(newest[time], RI{r.first, r.first}))
+                << op->to_string() << " at " << duration_text(time) << ": "
+                << record_text(newest[time]) << " instead of " << r.first;
         }
     }
 }

@@ -21,10 +21,15 @@ namespace kavix {
 namespace detail {
 
 // A child step whose value can no longer change: every boolean or real step,
-// an interval step only when its bounds are equal (a NaN bound never is).
+// an interval step only when its bounds are equal. Both bounds NaN (a
+// predicate over a NaN sample) counts as equal: otherwise a NaN sample would
+// hold completeness back while the child's pending times, which the prune no
+// longer covers, are output again later.
 inline bool is_exact(bool) { return true; }
 inline bool is_exact(double) { return true; }
-inline bool is_exact(const RobustnessInterval& v) { return v.lower == v.upper; }
+inline bool is_exact(const RobustnessInterval& v) {
+    return v.lower == v.upper || (v.lower != v.lower && v.upper != v.upper);
+}
 
 }  // namespace detail
 
