@@ -23,8 +23,9 @@ Operand formula_argument(PyObject* value, const char* param) {
     return class_argument<Formula>(value, param, "Formula");
 }
 
-// Every builder keeps trees within the parser's nesting limit, so no tree
-// Python can make is too deep to copy, print or release.
+// Every builder refuses to make a tree deeper than the formula nesting limit.
+// (Parsed flat chains can be deeper; copying, printing and releasing any tree
+// is iterative, and the monitor refuses trees past the limit.)
 void check_depth(std::uint32_t operand_depth) {
     if (kavix::formula_too_deep(std::size_t{operand_depth} + 1)) {
         raise(PyExc_ValueError, std::string(kavix::FORMULA_NESTING_TOO_DEEP));
