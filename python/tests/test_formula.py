@@ -271,3 +271,30 @@ def extend(children):
 def test_builders_and_parser_make_the_same_tree(case):
     built, text = case
     assert str(built) == str(parse_formula(text))
+
+
+def test_one_formula_used_by_many_threads_at_once():
+    # Formulas are shared freely between threads, also where the interpreter
+    # runs them in parallel: their use never conflicts, and stays usable.
+    import threading
+
+    shared = Formula.always(0, 1, Formula.gt("x", 0.5))
+    errors = []
+    barrier = threading.Barrier(8)
+
+    def work():
+        barrier.wait()
+        try:
+            for _ in range(2000):
+                assert str(shared) == "G[0, 1](x > 0.5)"
+                Formula.and_(shared, shared)
+        except BaseException as error:  # noqa: BLE001
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert repr(Formula.not_(shared)) == "Formula(¬(G[0, 1](x > 0.5)))"

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -353,12 +354,22 @@ template <class T>
 class SharedUse {
 public:
     explicit SharedUse(PyObject* self) : obj_(PyClass<T>::object(self)) {
-        PyClass<T>::check_thread(self);
-        if (obj_->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-        ++obj_->borrow;
+        if (thread_bound()) {
+            PyClass<T>::check_thread(self);
+            if (obj_->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+            ++obj_->borrow;
+        } else if (shared_count().fetch_add(1, std::memory_order_relaxed) < 0) {
+            shared_count().fetch_sub(1, std::memory_order_relaxed);
+            raise(PyExc_RuntimeError, "Already mutably borrowed");
+        }
     }
     ~SharedUse() {
-        if (obj_ != nullptr) --obj_->borrow;
+        if (obj_ == nullptr) return;
+        if (thread_bound()) {
+            --obj_->borrow;
+        } else {
+            shared_count().fetch_sub(1, std::memory_order_relaxed);
+        }
     }
     // A moved-from guard holds nothing (so guards fit in std::optional).
     SharedUse(SharedUse&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
@@ -370,11 +381,18 @@ public:
     T* operator->() const { return &obj_->value(); }
 
 private:
+    static bool thread_bound() { return T::spec().native_path != nullptr; }
+    // An object that is not thread-bound may be used by several threads at
+    // once when the interpreter runs without its global lock, so its count is
+    // changed atomically.
+    std::atomic_ref<int> shared_count() const { return std::atomic_ref<int>(obj_->borrow); }
+
     typename PyClass<T>::Object* obj_;
 };
 
 // Exclusive use of an object for the guard's lifetime: the thread check,
-// then the borrow flag ("Already borrowed" while in any other use).
+// then the borrow flag ("Already borrowed" while in any other use). Only
+// thread-bound classes take exclusive use.
 template <class T>
 class ExclusiveUse {
 public:
