@@ -310,6 +310,29 @@ TEST(BinaryOperators, routing_sets_decide_which_child_sees_a_step) {
     }
 }
 
+TEST(BinaryEager, a_step_routed_to_neither_child_still_merges_and_prunes) {
+    auto [l, ls] = scripted<bool>();
+    auto [r, rs] = scripted<bool>();
+    ls->signals = {intern("x")};
+    rs->signals = {intern("y")};
+    ls->known_through = Duration::ZERO;
+    And<bool, true, false> op(std::move(l), std::move(r));
+    op.get_signal_identifiers();
+    ls->then({{0, true}, {1, true}});
+    rs->then({{0, true}, {1, true}});
+    EXPECT_TRUE(op.update(sample("x", 0, 1)).empty());
+    expect_outputs(op.update(sample("y", 0, 1)), Timed<bool>{{0, true}}, "left known through 0");
+    // A z step reaches no child, but the left child's known_through is asked
+    // again: it now covers 1 s, which is merged, and both caches are pruned.
+    ls->known_through = at(1);
+    expect_outputs(op.update(sample("z", 0, 1)), Timed<bool>{{1, true}}, "left known through 1");
+    EXPECT_EQ(ls->received.size(), 1u);
+    EXPECT_EQ(rs->received.size(), 1u);
+    EXPECT_EQ(op.known_through(), at(1));
+    // Two cached steps and two routing sets of one name (3 slots each).
+    EXPECT_EQ(held_bytes(op), 2 * 36u + 2 * 3 * 9u);
+}
+
 TEST(BinaryOperators, signal_names_of_a_nested_tree_of_atoms) {
     auto inner = std::make_unique<Or<double, false, false>>(
         std::make_unique<Atomic<double>>(Predicate::less_than(intern("y"), 2), false),
