@@ -64,5 +64,35 @@ BENCHMARK(BM_AndOfTwoPredicates<RobustnessInterval, false, true>)
     ->Name("And/rosi/interval")
     ->Arg(0);
 
+// Eager (x > 0) ∧ (y > 0) while y stays silent: x is always false, so every
+// instant is decided early and waits as a pending time, and each update meets
+// all of them again. One iteration feeds range(0) x samples to a fresh node;
+// the figure is per input step.
+void BM_EagerAndOneSideSilent(benchmark::State& state) {
+    const Name x = intern("x");
+    const Name y = intern("y");
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    StepList<bool> out;
+    out.reserve(8);
+    for (auto _ : state) {
+        And<bool, true, false> op(
+            std::make_unique<Atomic<bool>>(Predicate::greater_than(x, 0), false),
+            std::make_unique<Atomic<bool>>(Predicate::greater_than(y, 0), false));
+        op.get_signal_identifiers();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            out.clear();
+            op.update(Step<double>{x, -1.0, Duration::from_millis(i)}, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+BENCHMARK(BM_EagerAndOneSideSilent)
+    ->Name("And/eager/bool/one_side_silent")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kavix

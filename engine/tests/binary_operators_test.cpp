@@ -556,6 +556,34 @@ TEST(BinaryEager, early_decisions_pending_times_and_known_through) {
     EXPECT_EQ(held_bytes(*r.op), 3 * 36u);
 }
 
+TEST(BinaryEager, a_time_output_early_between_two_pending_times_is_not_output_again) {
+    // 8 s is output early after 10 s: the pending times are not in output
+    // order by time, and each must still be found.
+    auto r = rig<And<bool, true, false>>();
+    r.left->then({{0, false}, {10, false}});
+    r.right->then({});
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{{0, false}, {10, false}},
+                   "left alone");
+    // The right side is known only through 5 s: its 8 s step is not yet
+    // usable, but the left false in force at 8 s decides it.
+    r.right->known_through = at(5);
+    r.left->then({});
+    r.right->then({{8, false}});
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{{8, false}}, "8 s early");
+    // Known through 8 s: 8 s is met on both sides and 10 s early again; both
+    // were output before. 8 s settles and leaves, 0 s with it.
+    r.right->known_through = at(10);
+    r.left->then({});
+    r.right->then({});
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{}, "nothing again");
+    EXPECT_EQ(r.op->known_through(), at(8));
+    EXPECT_EQ(held_bytes(*r.op), 3 * 36u + 12u);
+    r.left->then({{12, true}});
+    r.right->then({{12, true}});
+    r.right->known_through = std::nullopt;
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{{12, true}}, "both known");
+}
+
 TEST(BinaryEager, one_sided_outputs_stop_at_the_first_undecided_time) {
     struct Case {
         const char* label;
@@ -700,7 +728,7 @@ TEST(SettleEagerWatermark, settles_the_latest_time_at_or_before_the_watermark) {
     };
     struct Case {
         const char* label;
-        std::vector<double> pending_before;
+        std::vector<double> pending_before;  // in time order, as the queue keeps it
         OptDuration last_before;
         std::vector<double> outputs;
         OptDuration watermark;
@@ -724,16 +752,24 @@ TEST(SettleEagerWatermark, settles_the_latest_time_at_or_before_the_watermark) {
          at(3),
          std::nullopt,
          at(3),
-         {7, 5}},
+         {5, 7}},
         {"nothing at or before the watermark",
-         {9, 4},
+         {4, 9},
          at(1),
          {6},
          at(5),
          std::nullopt,
          at(1),
-         {9, 4, 6}},
-        {"a dropped pending time settles", {4, 0}, std::nullopt, {}, at(0), at(0), at(0), {4}},
+         {4, 6, 9}},
+        {"an early time between pending times goes in time order",
+         {0, 10},
+         std::nullopt,
+         {8},
+         at(5),
+         std::nullopt,
+         std::nullopt,
+         {0, 8, 10}},
+        {"a dropped pending time settles", {0, 4}, std::nullopt, {}, at(0), at(0), at(0), {4}},
         {"the later of output and dropped time", {2, 8}, at(1), {3}, at(5), at(4), at(4), {8}},
     };
     for (const auto& c : cases) {

@@ -55,6 +55,8 @@ inline OptDuration later_of(OptDuration a, Duration b) { return a ? std::max(*a,
 // dropped because it had already been output early, which settles it just
 // the same. Times output beyond the common watermark (all of them while it
 // is none) wait in `pending_eager` until `last_output_time` passes them.
+// `pending_eager` is kept in time order, so that membership is a binary
+// search: while one side lags, every update meets all of them again.
 template <class Y>
 void settle_eager_watermark(std::span<const Step<Y>> outputs, OptDuration common_watermark,
                             OptDuration settled_by_filter, OptDuration& last_output_time,
@@ -71,16 +73,20 @@ void settle_eager_watermark(std::span<const Step<Y>> outputs, OptDuration common
         }
     }
     for (const Step<Y>& s : outputs) {
-        if (!common_watermark || s.timestamp > *common_watermark) {
-            pending_eager.push_back(s.timestamp);
+        const Duration t = s.timestamp;
+        if (common_watermark && t <= *common_watermark) continue;
+        // Outputs are ascending, so this is nearly always an append.
+        if (pending_eager.empty() || pending_eager.back() < t) {
+            pending_eager.push_back(t);
+        } else {
+            pending_eager.insert(pending_eager.partition_point([&](Duration p) { return p < t; }),
+                                 t);
         }
     }
     if (last_output_time) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < pending_eager.size(); ++i) {
-            if (pending_eager[i] > *last_output_time) pending_eager[kept++] = pending_eager[i];
-        }
-        while (pending_eager.size() > kept) pending_eager.pop_back();
+        const Duration settled = *last_output_time;
+        pending_eager.drop_front(
+            pending_eager.partition_point([&](Duration p) { return p <= settled; }));
     }
 }
 
@@ -338,12 +344,16 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     OptDuration filter_outputs(StepList<Y>& out, std::size_t first) {
         OptDuration settled;
         if constexpr (EAGER) {
-            if (pending_eager.empty()) return settled;
+            if (pending_eager.empty() || out.size() == first) return settled;
             const OptDuration common = common_watermark();
+            // Both the outputs and the pending times ascend: one walk over each.
+            std::size_t p = pending_eager.partition_point(
+                [&](Duration d) { return d < out[first].timestamp; });
             std::size_t kept = first;
             for (std::size_t i = first; i < out.size(); ++i) {
                 const Duration t = out[i].timestamp;
-                if (is_pending(t)) {
+                while (p < pending_eager.size() && pending_eager[p] < t) ++p;
+                if (p < pending_eager.size() && pending_eager[p] == t) {
                     if (common && t <= *common) settled = t;
                 } else {
                     if (kept != i) out[kept] = out[i];
@@ -355,13 +365,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         (void)out;
         (void)first;
         return settled;
-    }
-
-    bool is_pending(Duration t) const {
-        for (std::size_t i = 0; i < pending_eager.size(); ++i) {
-            if (pending_eager[i] == t) return true;
-        }
-        return false;
     }
 
     // Keeps what later merges can still need: the steps from the one in
