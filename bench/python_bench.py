@@ -9,7 +9,9 @@ For each formula and semantics it reports, in one run, in ns per sample:
   nothing with the loop's arguments;
 - engine process_step / update_batch: the engine's own cost from the C++
   monitor benchmark (incremental algorithm, same trace), when its binary is
-  given with --engine-bench, and update_batch over the engine's update_batch.
+  given with --engine-bench, and update_batch over the engine's update_batch;
+- update_batch of 1024: the same trace in batches of 1024 samples, the size
+  the engine benchmark feeds, and its ratio to the engine's update_batch.
 
 Run against the module built from this checkout:
 
@@ -67,7 +69,7 @@ def time_update(formula, semantics, samples):
             update(signal, value, timestamp)
         return time.perf_counter_ns() - start
 
-    return best_of(3, run) / len(samples)
+    return best_of(5, run) / len(samples)
 
 
 def time_baseline(samples):
@@ -89,7 +91,21 @@ def time_batch(formula, semantics, samples):
         del output
         return time.perf_counter_ns() - start
 
-    return best_of(3, run) / len(samples)
+    return best_of(5, run) / len(samples)
+
+
+def time_chunked_batches(formula, semantics, samples, size=1024):
+    """update_batch in batches of the engine benchmark's size."""
+    chunks = [samples[i : i + size] for i in range(0, len(samples), size)]
+
+    def run():
+        update_batch = Monitor(formula, semantics=semantics).update_batch
+        start = time.perf_counter_ns()
+        for chunk in chunks:
+            update_batch(chunk)
+        return time.perf_counter_ns() - start
+
+    return best_of(5, run) / len(samples)
 
 
 def engine_figures(binary):
@@ -128,7 +144,8 @@ def main():
     print(f"kavix_python {kavix_python.__version__}, Python {sys.version.split()[0]}, "
           f"{SAMPLES} samples of the engine benchmark's trace; times in ns per sample")
     columns = ["formula", "semantics", "update", "update_batch", "update/baseline",
-               "engine process_step", "engine update_batch", "update_batch/engine"]
+               "engine process_step", "engine update_batch", "update_batch/engine",
+               "update_batch of 1024", "of 1024/engine"]
     print("| " + " | ".join(columns) + " |")
     print("|" + "|".join("---" for _ in columns) + "|")
     for text in FORMULAS:
@@ -138,14 +155,17 @@ def main():
         for semantics in SEMANTICS:
             update = time_update(formula, semantics, samples)
             batch = time_batch(formula, semantics, samples)
+            chunked = time_chunked_batches(formula, semantics, samples)
             key = (text.replace(" ", ""), ENGINE_SEMANTICS.get(semantics, semantics))
             engine_step = engine.get(key + ("process_step",))
             engine_batch = engine.get(key + ("update_batch",))
             cells = [f"`{text}`", semantics, cell(update), cell(batch), cell(update / baseline, 2),
                      cell(engine_step), cell(engine_batch),
-                     cell(batch / engine_batch if engine_batch else None, 2)]
+                     cell(batch / engine_batch if engine_batch else None, 2),
+                     cell(chunked), cell(chunked / engine_batch if engine_batch else None, 2)]
             print("| " + " | ".join(cells) + " |")
-        print(f"| baseline: `Variables.contains(signal)` in the same loop | | {cell(baseline)} | | | | | |")
+        print(f"| baseline: `Variables.contains(signal)` in the same loop | | {cell(baseline)} |"
+              + " |" * (len(columns) - 3))
 
 
 if __name__ == "__main__":

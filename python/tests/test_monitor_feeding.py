@@ -440,7 +440,10 @@ def test_a_borrow_error_is_released_with_the_failing_call():
     [
         lambda m: m.update("x", 1.0, 0.0),
         lambda m: m.update_batch([]),
+        # The thread is checked before the batch is looked at.
+        lambda m: m.update_batch(5),
         lambda m: m.reset(),
+        lambda m: m.get_signal_identifiers(),
         lambda m: m.get_semantics(),
         lambda m: m.get_synchronization_strategy(),
         str,
