@@ -115,16 +115,22 @@ def engine_figures(binary):
     if binary is None:
         return {}
     completed = subprocess.run(
-        [str(binary), "--benchmark_filter=^Monitor/.*/Incremental/", "--benchmark_format=json"],
+        [str(binary), "--benchmark_filter=^Monitor/.*/Incremental/", "--benchmark_format=json",
+         "--benchmark_repetitions=3"],
         check=True,
         capture_output=True,
         text=True,
     )
     figures = {}
     for entry in json.loads(completed.stdout)["benchmarks"]:
-        _, formula, semantics, _, mode = entry["name"].split("/")
-        # The counter is a rate inverted: seconds per sample.
-        figures[(formula, semantics, mode)] = entry["ns_per_sample"] * 1e9
+        if entry.get("run_type") != "iteration":
+            continue
+        _, formula, semantics, _, mode = entry["run_name"].split("/")
+        # The counter is a rate inverted: seconds per sample. The fastest of
+        # the repetitions, as for the Python figures.
+        ns = entry["ns_per_sample"] * 1e9
+        key = (formula, semantics, mode)
+        figures[key] = min(ns, figures.get(key, ns))
     return figures
 
 
