@@ -3,12 +3,11 @@
 #include <memory>
 
 #include "core/internal_fault.hpp"
-#include "monitor/until_node.hpp"
-
 #include "operators/atomic_operators/atomic_operators.hpp"
 #include "operators/binary_operators/binary_operators.hpp"
 #include "operators/not_operator/not_operator.hpp"
 #include "operators/unary_temporal_operators/unary_temporal_operators.hpp"
+#include "operators/until_operator/until_operator.hpp"
 
 namespace kavix {
 namespace {
@@ -64,8 +63,8 @@ public:
             case FormulaKind::Until: {
                 auto left = build(*node.left);
                 auto right = build(*node.right);
-                return detail::make_until<Y, EAGER, ROSI>(node.interval, std::move(left),
-                                                         std::move(right));
+                return std::make_unique<Until<Y, EAGER, ROSI>>(node.interval, std::move(left),
+                                                               std::move(right));
             }
         }
         throw InternalFault("unknown formula kind");
