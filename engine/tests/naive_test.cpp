@@ -325,6 +325,83 @@ TEST(NaiveEvaluation, boolean_values_per_update) {
     }
 }
 
+TEST(NaiveEvaluation, ties_between_signed_zeros_go_to_the_later_operand) {
+    // Folds combine as (accumulated, member) and two-operand kinds as
+    // (left, right); on equal values the second operand wins, so the sign of
+    // a zero result shows the operand order.
+    struct Case {
+        const char* name;
+        FormulaPtr definition;
+        std::vector<Sample> trace;
+        bool negative;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"eventually, -0 last", ev(0, 1, gt("x", 0)), {{"x", 0.0, 0}, {"x", -0.0, 1}}, true});
+    cases.push_back(
+        {"eventually, +0 last", ev(0, 1, gt("x", 0)), {{"x", -0.0, 0}, {"x", 0.0, 1}}, false});
+    cases.push_back(
+        {"globally, -0 last", al(0, 1, gt("x", 0)), {{"x", 0.0, 0}, {"x", -0.0, 1}}, true});
+    cases.push_back(
+        {"globally, +0 last", al(0, 1, gt("x", 0)), {{"x", -0.0, 0}, {"x", 0.0, 1}}, false});
+    cases.push_back(
+        {"and, right -0", F::and_(gt("x", 0), gt("y", 0)), {{"x", 0.0, 0}, {"y", -0.0, 0}}, true});
+    cases.push_back(
+        {"and, right +0", F::and_(gt("x", 0), gt("y", 0)), {{"x", -0.0, 0}, {"y", 0.0, 0}}, false});
+    cases.push_back(
+        {"or, right -0", F::or_(gt("x", 0), gt("y", 0)), {{"x", 0.0, 0}, {"y", -0.0, 0}}, true});
+    cases.push_back(
+        {"or, right +0", F::or_(gt("x", 0), gt("y", 0)), {{"x", -0.0, 0}, {"y", 0.0, 0}}, false});
+    // The negated left of -0 is +0 and of +0 is -0.
+    cases.push_back({"implies, right -0",
+                     F::implies(gt("x", 0), gt("y", 0)),
+                     {{"x", -0.0, 0}, {"y", -0.0, 0}},
+                     true});
+    cases.push_back({"implies, right +0",
+                     F::implies(gt("x", 0), gt("y", 0)),
+                     {{"x", 0.0, 0}, {"y", 0.0, 0}},
+                     false});
+    // One member: min(right, left minimum), then the supremum from -inf.
+    cases.push_back({"until, left -0",
+                     until(0, 0, gt("a", 0), gt("b", 0)),
+                     {{"a", -0.0, 0}, {"b", 0.0, 0}},
+                     true});
+    cases.push_back({"until, left +0",
+                     until(0, 0, gt("a", 0), gt("b", 0)),
+                     {{"a", 0.0, 0}, {"b", -0.0, 0}},
+                     false});
+    cases.push_back({"until supremum, -0 last",
+                     until(0, 1, F::true_(), gt("b", 0)),
+                     {{"b", 0.0, 0}, {"b", -0.0, 1}},
+                     true});
+    cases.push_back({"until supremum, +0 last",
+                     until(0, 1, F::true_(), gt("b", 0)),
+                     {{"b", -0.0, 0}, {"b", 0.0, 1}},
+                     false});
+    for (Case& c : cases) {
+        StlFormula<double> root(build_naive_formula(*c.definition));
+        const std::vector<Outputs<double>> all = feed(root, c.trace);
+        ASSERT_EQ(all.back().size(), 1u) << c.name;
+        const double v = all.back()[0].second;
+        EXPECT_EQ(v, 0.0) << c.name;
+        EXPECT_EQ(std::signbit(v), c.negative) << c.name;
+    }
+}
+
+TEST(NaiveEvaluation, interval_instance_evaluates_with_the_same_rules) {
+    // Never built by the monitor, but the same code serves robustness intervals.
+    StlFormula<RobustnessInterval> root(
+        build_naive_formula(*F::implies(gt("x", 1), al(0, 1, lt("y", 0)))));
+    const std::vector<Outputs<RobustnessInterval>> all =
+        feed(root, {{"x", 4, 0}, {"y", -2, 0}, {"x", 0, 1}, {"y", 5, 1}});
+    ASSERT_EQ(all.back().size(), 1u);
+    // not(x > 1) at 0 is -3; G[0, 1](y < 0) at 0 is min(2, -5).
+    EXPECT_EQ(all.back()[0].second.lower, -3.0);
+    EXPECT_EQ(all.back()[0].second.upper, -3.0);
+    EXPECT_EQ(root.total_size(), sizeof(StlFormula<RobustnessInterval>) + 4 * sizeof(Step<double>) +
+                                     4 * sizeof(StlOperator));
+}
+
 TEST(NaiveEvaluation, comparisons_need_a_sample_exactly_at_the_time) {
     // x and y at different times never meet: no output at 1 s or at 1.5 s.
     StlFormula<double> root(build_naive_formula(*F::and_(gt("x", 0), gt("y", 0))));
