@@ -39,8 +39,7 @@ void StlMonitor<Y>::process_into(const Step<double>& step,
         root_->update(sync_step, root_outputs_);
 
         if (evaluations.capacity() == 0) evaluations.reserve(4);
-        SyncStepResult<Y>& result = evaluations.emplace_back();
-        result.sync_step = sync_step;
+        SyncStepResult<Y>& result = evaluations.emplace_back(SyncStepResult<Y>{sync_step, {}});
         const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
                                         [&](const Step<Y>& s) { return s.timestamp >= start; });
         if (kept == 0) continue;
