@@ -258,6 +258,7 @@ def test_batch_that_cannot_be_iterated_passes_internal_errors_unchanged(capfd):
     [
         ([("x", 1.0, 0.0), ("x", 2.0, 1.0), ("x", 3.0, -1.0)], NEGATIVE),
         ({"x": [(1.0, 0.0), (2.0, math.nan)]}, TOO_BIG),
+        ((step for step in [("x", 1.0, 0.0), ("x", 2.0, 1.0), ("x", 3.0, -math.inf)]), NEGATIVE),
     ],
 )
 def test_failing_batch_feeds_nothing(batch, message, capfd):
@@ -271,16 +272,32 @@ def test_failing_batch_feeds_nothing(batch, message, capfd):
 
 
 def test_batch_dictionary_changed_while_read_is_an_internal_fault(capfd):
-    batch = {"x": None}
+    grown = {"x": None}
 
-    def pairs():
-        batch["y"] = []
+    def grow():
+        grown["y"] = []
         yield (1.0, 0.0)
 
-    batch["x"] = pairs()
-    with pytest.raises(internal_error_type()) as caught:
-        Monitor(X_AND_Y).update_batch(batch)
-    assert str(caught.value) == "dictionary changed size during iteration"
+    grown["x"] = grow()
+    swapped = {"x": None, "y": [(1.0, 0.5)]}
+
+    def swap():
+        # Same size, but the reading goes on to a third entry.
+        del swapped["x"]
+        swapped["z"] = [(1.0, 0.7)]
+        yield (1.0, 0.0)
+
+    swapped["x"] = swap()
+    for batch, message in [
+        (grown, "dictionary changed size during iteration"),
+        (swapped, "dictionary keys changed during iteration"),
+    ]:
+        monitor = Monitor(X_AND_Y)
+        with pytest.raises(internal_error_type()) as caught:
+            monitor.update_batch(batch)
+        assert str(caught.value) == message
+        # Nothing was fed: the monitor still starts with its initial values.
+        assert released(monitor.update("x", 1.0, 0.25))[:2] == [("x", 0.0, 0.0), ("y", 0.0, 0.0)]
     capfd.readouterr()
 
 
