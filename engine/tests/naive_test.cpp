@@ -450,6 +450,9 @@ TEST(NaiveEvaluation, pruning_stops_at_the_first_sample_not_older_than_the_cutof
     StlFormula<double> root(build_naive_formula(*ev(0, 1, gt("x", 0))));
     feed(root, {{"x", 1, 0}, {"x", 1, 3}, {"y", 1, 1}, {"x", 1, 4}});
     EXPECT_EQ(stored_times(root.samples), (std::vector<double>{3, 1, 4}));
+    // Only a later arrival closes the newest sample's validity.
+    EXPECT_EQ(root.samples[0].valid_until, Duration::MAX);
+    EXPECT_EQ(root.samples[1].valid_until, secs(4));
     feed(root, {{"x", 1, 5}});
     EXPECT_EQ(stored_times(root.samples), (std::vector<double>{4, 5}));
 }
@@ -466,6 +469,9 @@ TEST(NaiveEvaluation, late_sample_never_evaluates_a_time_before_the_last_pruning
     for (const Outputs<double>& outs : feed(root, trace)) EXPECT_TRUE(outs.empty());
     ASSERT_EQ(root.prune_cutoff, secs(8));
 
+    // A copy refuses the late time too.
+    auto copy = root.clone_box();
+    EXPECT_TRUE(copy->update(sample("y", 1, 8)).empty());
     EXPECT_EQ(feed(root, {{"y", 1, 8}}), (std::vector<Outputs<double>>{{}}));
     EXPECT_EQ(root.last_output_time, std::nullopt);
     // Times from the cutoff on are evaluated as before.
