@@ -29,7 +29,7 @@ Duration duration_from_secs_f64(double seconds) {
     }
     const int shift = -exp;
     if (shift > 100) return Duration::ZERO;  // below 2^-47 s, rounds to zero nanoseconds
-    using u128 = unsigned __int128;
+    __extension__ typedef unsigned __int128 u128;
     const std::uint64_t whole = shift >= 64 ? 0 : (mantissa >> shift);
     const u128 frac = static_cast<u128>(mantissa) - (static_cast<u128>(whole) << shift);
     const u128 scaled = frac * Duration::NANOS_PER_SEC;  // < 2^83

@@ -19,8 +19,21 @@ struct Duration {
     static const Duration ZERO;
     static const Duration MAX;
 
-    friend constexpr bool operator==(const Duration&, const Duration&) = default;
-    friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+    // Comparisons are on the hot path of every operator: spelled out so they
+    // compile to two integer comparisons.
+    friend constexpr bool operator==(Duration a, Duration b) {
+        return a.secs == b.secs && a.nanos == b.nanos;
+    }
+    friend constexpr bool operator<(Duration a, Duration b) {
+        return a.secs < b.secs || (a.secs == b.secs && a.nanos < b.nanos);
+    }
+    friend constexpr bool operator>(Duration a, Duration b) { return b < a; }
+    friend constexpr bool operator<=(Duration a, Duration b) { return !(b < a); }
+    friend constexpr bool operator>=(Duration a, Duration b) { return !(a < b); }
+    friend constexpr std::strong_ordering operator<=>(Duration a, Duration b) {
+        if (a.secs != b.secs) return a.secs <=> b.secs;
+        return a.nanos <=> b.nanos;
+    }
 
     static constexpr Duration from_nanos(std::uint64_t ns) {
         return Duration{ns / NANOS_PER_SEC, static_cast<std::uint32_t>(ns % NANOS_PER_SEC)};
