@@ -84,22 +84,61 @@ void run_table(Op& node, const std::vector<Feed>& feeds) {
     }
 }
 
+// "queue [1, 2]; W 2/1; last 0": the node's bookkeeping after an update.
+template <class Op>
+std::string state_text(const Op& node) {
+    std::string out = "queue [";
+    for (std::size_t i = 0; i < node.eval_queue().size(); ++i) {
+        if (i > 0) out += ", ";
+        out += plain_real(as_secs_f64(node.eval_queue()[i]));
+    }
+    out += "]; W " + plain_real(as_secs_f64(node.left_watermark())) + "/" +
+           plain_real(as_secs_f64(node.right_watermark())) + "; last ";
+    const OptDuration last = node.last_output_time();
+    out += last ? plain_real(as_secs_f64(*last)) : "none";
+    return out;
+}
+
+// A worked example traced update by update: outputs and bookkeeping.
+struct TracedFeed {
+    const char* signal;
+    double value;
+    double time;
+    std::string expected;
+    std::string state;
+};
+
+template <class Op>
+void run_traced(Op& node, const std::vector<TracedFeed>& feeds) {
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
+        const TracedFeed& f = feeds[i];
+        SCOPED_TRACE("update " + std::to_string(i + 1) + ": " + f.signal + "=" +
+                     plain_real(f.value) + "@" + plain_real(f.time));
+        EXPECT_EQ(show(node.update(sample(f.signal, f.value, f.time))), f.expected);
+        EXPECT_EQ(state_text(node), f.state);
+    }
+}
+
 // ---------------------------------------------------------------- delayed
 
 TEST(UntilDelayed, worked_example_emits_each_time_once_its_window_is_known) {
     auto node = until_of<Delayed<double>>(window(0, 2), "l", "r");
-    run_table(*node, {
-                         {"l", 3, 0, ""},
-                         {"r", 1, 0, ""},
-                         {"l", 2, 1, ""},
-                         {"r", 5, 1, ""},
-                         {"l", 4, 2, ""},
-                         {"r", 0, 2, "t=0 2"},
-                         {"l", 4, 3, ""},
-                         {"r", 0, 3, "t=1 2"},
-                         {"l", 1, 4, ""},
-                         {"r", 1, 4, "t=2 1"},
-                     });
+    run_traced(*node, {
+                          {"l", 3, 0, "", "queue [0]; W 0/0; last none"},
+                          {"r", 1, 0, "", "queue [0]; W 0/0; last none"},
+                          {"l", 2, 1, "", "queue [0, 1]; W 1/0; last none"},
+                          {"r", 5, 1, "", "queue [0, 1]; W 1/1; last none"},
+                          {"l", 4, 2, "", "queue [0, 1, 2]; W 2/1; last none"},
+                          {"r", 0, 2, "t=0 2", "queue [1, 2]; W 2/2; last 0"},
+                          {"l", 4, 3, "", "queue [1, 2, 3]; W 3/2; last 0"},
+                          {"r", 0, 3, "t=1 2", "queue [2, 3]; W 3/3; last 1"},
+                          {"l", 1, 4, "", "queue [2, 3, 4]; W 4/3; last 1"},
+                          {"r", 1, 4, "t=2 1", "queue [3, 4]; W 4/4; last 2"},
+                      });
+    // Each cache keeps its step in force at the last output and what the
+    // lookahead of 2 s still needs.
+    EXPECT_EQ(node->left_cache().front().timestamp, secs(2));
+    EXPECT_EQ(node->right_cache().front().timestamp, secs(2));
     EXPECT_EQ(node->last_output_time(), secs(2));
     ASSERT_FALSE(node->eval_queue().empty());
     EXPECT_EQ(node->eval_queue().front(), secs(3));
@@ -399,21 +438,20 @@ TEST(Until, front_searches_and_prune_check_match_the_buffer) {
 
 TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
     auto node = until_of<Rosi<RobustnessInterval>>(window(0, 2), "l", "r");
-    run_table(*node, {
-                         {"l", 3, 0, ""},
-                         {"r", 1, 0, "t=0 (1, 3)"},
-                         {"l", 2, 1, "t=0 (1, 2); t=1 (-inf, 2)"},
-                         {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2)"},
-                         {"l", 4, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (-inf, 4)"},
-                         {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4)"},
-                     });
-    EXPECT_EQ(node->last_output_time(), secs(0));
-    EXPECT_EQ(node->eval_queue().front(), secs(1));
-    run_table(*node, {
-                         {"l", 4, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (-inf, 4)"},
-                         {"r", 0, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (0, 4)"},
-                     });
-    EXPECT_EQ(node->last_output_time(), secs(1));
+    run_traced(
+        *node,
+        {
+            {"l", 3, 0, "", "queue [0]; W 0/0; last none"},
+            {"r", 1, 0, "t=0 (1, 3)", "queue [0]; W 0/0; last none"},
+            {"l", 2, 1, "t=0 (1, 2); t=1 (-inf, 2)", "queue [0, 1]; W 1/0; last none"},
+            {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2)", "queue [0, 1]; W 1/1; last none"},
+            {"l", 4, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (-inf, 4)", "queue [0, 1, 2]; W 2/1; last none"},
+            {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4)", "queue [1, 2]; W 2/2; last 0"},
+            {"l", 4, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (-inf, 4)", "queue [1, 2, 3]; W 3/2; last 0"},
+            {"r", 0, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (0, 4)", "queue [2, 3]; W 3/3; last 1"},
+        });
+    EXPECT_EQ(node->left_settled_watermark(), secs(3));
+    EXPECT_EQ(node->right_settled_watermark(), secs(3));
 }
 
 // A window ending at time 0 is not complete before either side has given
