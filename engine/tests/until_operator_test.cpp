@@ -454,6 +454,32 @@ TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
     EXPECT_EQ(node->right_settled_watermark(), secs(3));
 }
 
+// Through the right watermark, a breakpoint before the right side's first
+// step has no right value and never will: it counts as bottom, so the final
+// output of a complete window is the delayed value, exact, in every type.
+TEST(UntilRosi, no_right_value_through_the_right_watermark_counts_as_bottom) {
+    const std::vector<Feed> feeds = {
+        {"l", 3, 0, ""}, {"r", -5, 1, ""}, {"l", 3, 1, ""}, {"l", 3, 2, ""}, {"r", -5, 2, ""}};
+    auto interval = until_of<Rosi<RobustnessInterval>>(window(0, 2), "l", "r");
+    auto real = until_of<Rosi<double>>(window(0, 2), "l", "r");
+    auto boolean = until_of<Rosi<bool>>(window(0, 2), "l", "r");
+    std::vector<std::string> got_interval, got_real, got_bool;
+    for (const Feed& f : feeds) {
+        const auto s = sample(f.signal, f.value, f.time);
+        got_interval.push_back(show(interval->update(s)));
+        got_real.push_back(show(real->update(s)));
+        got_bool.push_back(show(boolean->update(s)));
+    }
+    EXPECT_EQ(got_interval,
+              (std::vector<std::string>{"", "t=0 (-inf, 3)", "t=0 (-5, 3); t=1 (-5, 3)",
+                                        "t=0 (-5, 3); t=1 (-5, 3); t=2 (-inf, 3)",
+                                        "t=0 (-5, -5); t=1 (-5, 3); t=2 (-5, 3)"}));
+    EXPECT_EQ(got_real.back(), "t=0 -5; t=1 3; t=2 3");
+    EXPECT_EQ(got_bool.back(), "t=0 false; t=1 false; t=2 false");
+    EXPECT_EQ(interval->last_output_time(), secs(0));
+    EXPECT_EQ(real->last_output_time(), secs(0));
+}
+
 // A window ending at time 0 is not complete before either side has given
 // an exact value there.
 TEST(UntilRosi, window_at_time_zero_waits_for_exact_child_steps) {

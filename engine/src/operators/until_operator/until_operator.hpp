@@ -497,10 +497,12 @@ private:
                         within(point, left_horizon)
                             ? left_minimum
                             : S::conjunction(left_minimum, S::undetermined());
+                    // Through the right watermark a missing right value is
+                    // known to be missing (bottom), as in the delayed mode.
                     const Y right_part =
-                        point > right_watermark_ || holder == nullptr ||
-                                !(point < holder->valid_until)
-                            ? S::undetermined()
+                        point > right_watermark_ ? S::undetermined()
+                        : holder == nullptr || !(point < holder->valid_until)
+                            ? S::eventually_identity()
                             : held_value(*holder, point, right_horizon, right_reach,
                                          right_watermark_);
                     const Y candidate = S::conjunction(left_part, right_part);
