@@ -755,6 +755,12 @@ TEST(UntilEager, real_and_interval_instances_use_bottom_and_top) {
     // left side alone does not satisfy the until.
     EXPECT_EQ(eager_once<double>(window(0, 2), {{0, 3}, {1, 3}, {2, 3}}, {{1, -5}, {2, -5}}, 2),
               "t=0 -5");
+    // A part beyond its watermark is not known: the other part alone, even
+    // at +inf, decides nothing, as false does for the boolean instance.
+    EXPECT_EQ(eager_once<double>(window(0, 2), {{0, inf}, {1, inf}}, {{0, -5}}, 1), "");
+    EXPECT_EQ(eager_once<double>(window(0, 2), {{0, 5}}, {{0, -1}, {1, inf}}, 1), "");
+    EXPECT_EQ(eager_once<bool>(window(0, 2), {{0, true}, {1, true}}, {{0, false}}, 1), "");
+    EXPECT_EQ(eager_once<bool>(window(0, 2), {{0, true}}, {{0, false}, {1, true}}, 1), "");
     // Top on an incomplete window is decided; NaN is never top.
     EXPECT_EQ(eager_once<double>(window(0, 2), {{0, inf}}, {{0, inf}}, 0), "t=0 inf");
     EXPECT_EQ(eager_once<double>(window(0, 2), {{0, nan}}, {{0, nan}}, 0), "");

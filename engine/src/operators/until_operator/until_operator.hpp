@@ -562,10 +562,13 @@ private:
                                     : S::eventually_identity();
                         return false;
                     }
+                    // A part beyond its side's watermark counts as bottom, as
+                    // false does for booleans: the real minimum would ignore
+                    // NaN and let the other part alone reach top.
                     const Y left_part =
-                        point <= left_watermark_ ? left_minimum : S::undetermined();
-                    const Y right_part =
-                        point <= right_watermark_ ? right_value(holder, point) : S::undetermined();
+                        point <= left_watermark_ ? left_minimum : S::eventually_identity();
+                    const Y right_part = point <= right_watermark_ ? right_value(holder, point)
+                                                                   : S::eventually_identity();
                     const Y candidate = S::conjunction(left_part, right_part);
                     accumulated =
                         accumulated ? S::disjunction(*accumulated, candidate) : candidate;
