@@ -314,6 +314,28 @@ TEST(UntilEager, late_child_step_requeues_a_time_already_emitted) {
     EXPECT_EQ(node.last_output_time(), secs(0));
 }
 
+// The last output time follows the last emission, also backwards; a time
+// later than it is then queued and emitted again by a later child time.
+TEST(UntilEager, last_output_time_moves_back_and_a_time_is_emitted_again) {
+    auto [left, ls] = scripted<bool>();
+    auto [right, rs] = scripted<bool>();
+    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
+    ls->then({{0, true}, {1, true}, {2, true}});
+    rs->then({{0, true}, {1, true}, {2, true}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 2))), "t=0 true; t=1 true; t=2 true");
+    EXPECT_EQ(state_text(node), "queue []; W 2/2; last 2");
+    ls->then({{3, true}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
+    EXPECT_EQ(state_text(node), "queue [3]; W 3/2; last 2");
+    ls->then({{0.5, false}});  // late; its window reaches past the frontier 2
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0.5 false");
+    EXPECT_EQ(state_text(node), "queue [3]; W 3/2; last 0.5");
+    ls->then({{4, true}});
+    rs->then({{4, true}});  // 4 - 2 = 2 is later than the last output again
+    EXPECT_EQ(show(node.update(sample("x", 0, 4))), "t=2 true; t=3 true; t=4 true");
+    EXPECT_EQ(state_text(node), "queue []; W 4/4; last 4");
+}
+
 // --------------------------------------------------------------- watermarks
 
 // The watermark is the side's latest output time capped by the child's
@@ -578,6 +600,48 @@ TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) 
         }
         EXPECT_EQ(at_two, c.expected);
         EXPECT_FALSE(node.last_output_time());  // no exact right step: nothing final
+    }
+}
+
+// On the left side a held step from before tau keeps only the bounds that
+// the left watermark (3) has passed given the child's reach; past the left
+// horizon only the upper bound of the left part shows, against an exact
+// right value (9, 9). A step lying at tau, or a tau within the horizon of
+// exact left values, keeps its value whatever the reach.
+TEST(UntilRosi, held_left_value_before_tau_keeps_only_bounds_final_through_the_watermark) {
+    using RI = RobustnessInterval;
+    const std::vector<std::pair<double, RI>> inexact = {{0, {2, 5}}, {3, {2, 5}}};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, RI>> left;
+        Reach left_reach;
+        std::string at_zero, at_one;
+    };
+    const std::vector<Case> cases = {
+        {"both bounds final", inexact, {secs(0), secs(0)}, "(-inf, 5)", "(-inf, 5)"},
+        {"lower bound final", inexact, {secs(1), secs(9)}, "(-inf, 5)", "(-inf, 9)"},
+        {"upper bound final", inexact, {secs(9), secs(1)}, "(-inf, 5)", "(-inf, 5)"},
+        {"neither bound final", inexact, {secs(9), secs(9)}, "(-inf, 5)", "(-inf, 9)"},
+        {"tau within the left horizon",
+         {{0, {2, 5}}, {2, {7, 7}}, {3, {2, 5}}},
+         {secs(9), secs(9)},
+         "(2, 5)",
+         "(2, 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [left, ls] = scripted<RI>();
+        auto [right, rs] = scripted<RI>();
+        Rosi<RI> node(window(0, 0), std::move(left), std::move(right));
+        ls->reach = c.left_reach;
+        ls->then(c.left);
+        rs->then({{0, {9, 9}}, {1, {9, 9}}, {3, {9, 9}}});
+        std::map<double, std::string> got;
+        for (const auto& s : node.update(sample("x", 0, 3))) {
+            got[as_secs_f64(s.timestamp)] = value_text(s.value);
+        }
+        EXPECT_EQ(got[0], c.at_zero);
+        EXPECT_EQ(got[1], c.at_one);
     }
 }
 
