@@ -77,13 +77,7 @@ private:
     static std::size_t capacity_for(std::size_t buckets) {
         return buckets < 8 ? (buckets == 0 ? 0 : buckets - 1) : buckets / 8 * 7;
     }
-    std::size_t index(Name name) const {
-        std::uint64_t h = name.hash() ^ seed_;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        return static_cast<std::size_t>(h);
-    }
+    std::size_t index(Name name) const { return seeded_slot_hash(name.hash(), seed_); }
     void rehash(std::size_t buckets);
 
     std::uint64_t seed_;

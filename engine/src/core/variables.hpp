@@ -44,13 +44,7 @@ private:
         std::uint64_t seed;
         std::size_t operator()(Name n) const { return mixed(n.hash()); }
         std::size_t operator()(const Key& k) const { return mixed(k.hash); }
-        std::size_t mixed(std::uint64_t h) const {
-            h ^= seed;
-            h ^= h >> 33;
-            h *= 0xff51afd7ed558ccdULL;
-            h ^= h >> 33;
-            return static_cast<std::size_t>(h);
-        }
+        std::size_t mixed(std::uint64_t h) const { return seeded_slot_hash(h, seed); }
     };
     struct Eq {
         using is_transparent = void;

@@ -70,15 +70,6 @@ std::uint64_t siphash13(SipKey key, const unsigned char* data, std::size_t len) 
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-inline std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 // The per-thread interning table: an open-addressing set of records with a
 // hash key of its own. It only grows; the records outlive it.
 class InternTable {
@@ -93,7 +84,7 @@ public:
         const std::uint64_t h = name_hash(text);
         if ((count_ + 1) * 8 > slots_.size() * 7) grow();
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = mix(h ^ seed_) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = seeded_slot_hash(h, seed_) & mask;; i = (i + 1) & mask) {
             const detail::NameRecord* r = slots_[i];
             if (r == nullptr) {
                 r = make_record(text, h);
@@ -142,7 +133,7 @@ private:
         const std::size_t mask = slots_.size() - 1;
         for (const auto* r : old) {
             if (r == nullptr) continue;
-            std::size_t i = mix(r->hash ^ seed_) & mask;
+            std::size_t i = seeded_slot_hash(r->hash, seed_) & mask;
             while (slots_[i] != nullptr) i = (i + 1) & mask;
             slots_[i] = r;
         }

@@ -26,6 +26,16 @@ const NameRecord* empty_name_record();
 // Keyed hash of a text, the same one an interned name carries.
 std::uint64_t name_hash(std::string_view text);
 
+// Slot index of a name's stored hash in a table with its own seed: one mix,
+// no rehashing of the text.
+inline std::size_t seeded_slot_hash(std::uint64_t hash, std::uint64_t seed) {
+    std::uint64_t h = hash ^ seed;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+}
+
 // An interned name: a cheap, copyable reference to an immutable text that
 // stays valid until the process ends. Compared, hashed and ordered by text.
 class Name {

@@ -43,13 +43,7 @@ private:
         const detail::NameRecord* name = nullptr;
         Duration time;
     };
-    std::size_t index(Name name) const {
-        std::uint64_t h = name.hash() ^ seed_;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        return static_cast<std::size_t>(h);
-    }
+    std::size_t index(Name name) const { return seeded_slot_hash(name.hash(), seed_); }
     void grow();
 
     std::uint64_t seed_;
