@@ -741,6 +741,73 @@ TEST(Until, modes_agree_with_the_direct_value_on_random_traces) {
     }
 }
 
+// (F[0, 1](x > 0)) U[a, b] (G[0, 1](y > 0)): children whose values are
+// provisional until a second later. Every robustness-interval output of a
+// time must contain the delayed real value, and the final one must equal it;
+// the eager and delayed boolean instances agree. One side may start late.
+template <class Y, bool EAGER, bool ROSI>
+std::unique_ptr<Until<Y, EAGER, ROSI>> nested_until(double a, double b) {
+    auto node = std::make_unique<Until<Y, EAGER, ROSI>>(
+        window(a, b), std::make_unique<Eventually<Y, EAGER, ROSI>>(window(0, 1), probe<Y>("x")),
+        std::make_unique<Globally<Y, EAGER, ROSI>>(window(0, 1), probe<Y>("y")));
+    node->get_signal_identifiers();
+    return node;
+}
+
+TEST(Until, robustness_intervals_over_nested_children_bracket_and_end_at_the_delayed_value) {
+    std::mt19937 rng(11);
+    for (const auto& [a, b] : std::vector<std::pair<double, double>>{{0, 0}, {0, 2}, {1, 3}}) {
+        for (int first : {2, 0, 1}) {  // both signals from time 0, y late, x late
+            SCOPED_TRACE("window [" + plain_real(a) + ", " + plain_real(b) + "] start " +
+                         std::to_string(first));
+            auto real = nested_until<double, false, false>(a, b);
+            auto boolean = nested_until<bool, false, false>(a, b);
+            auto eager = nested_until<bool, true, false>(a, b);
+            auto rosi = nested_until<RobustnessInterval, false, true>(a, b);
+            std::map<double, double> real_out;
+            std::map<double, bool> bool_out, eager_out;
+            std::map<double, std::vector<RobustnessInterval>> rosi_out;
+            for (int t = 0; t < 40; ++t) {
+                const int pick = t < 3 ? first : t == 3 ? 2 : static_cast<int>(rng() % 3);
+                std::vector<Step<double>> steps;
+                const double xv = static_cast<double>(static_cast<int>(rng() % 17) - 8) / 4;
+                const double yv = static_cast<double>(static_cast<int>(rng() % 17) - 8) / 4;
+                if (pick != 1) steps.push_back(sample("x", xv, t));
+                if (pick != 0) steps.push_back(sample("y", yv, t));
+                if (steps.size() == 2 && rng() % 2 == 0) std::swap(steps[0], steps[1]);
+                for (const auto& s : steps) {
+                    for (const auto& o : real->update(s)) real_out[as_secs_f64(o.timestamp)] = o.value;
+                    for (const auto& o : boolean->update(s)) {
+                        bool_out[as_secs_f64(o.timestamp)] = o.value;
+                    }
+                    for (const auto& o : eager->update(s)) {
+                        eager_out[as_secs_f64(o.timestamp)] = o.value;
+                    }
+                    for (const auto& o : rosi->update(s)) {
+                        rosi_out[as_secs_f64(o.timestamp)].push_back(o.value);
+                    }
+                }
+            }
+            ASSERT_TRUE(rosi->last_output_time());
+            const double rosi_final = as_secs_f64(*rosi->last_output_time());
+            EXPECT_GT(real_out.size(), 20u);
+            for (const auto& [tau, v] : real_out) {
+                SCOPED_TRACE("tau " + plain_real(tau));
+                EXPECT_EQ(bool_out[tau], v > 0);
+                if (eager_out.count(tau)) EXPECT_EQ(eager_out[tau], bool_out[tau]);
+                ASSERT_FALSE(rosi_out[tau].empty());
+                for (const RobustnessInterval& iv : rosi_out[tau]) {
+                    EXPECT_TRUE(iv.lower <= v && v <= iv.upper) << value_text(iv) << " vs " << v;
+                }
+                if (tau <= rosi_final) {
+                    EXPECT_EQ(value_text(rosi_out[tau].back()),
+                              value_text(RobustnessInterval{v, v}));
+                }
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------------- eager
 
 // One update in which the scripted children report the given steps; the
