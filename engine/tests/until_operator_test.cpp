@@ -776,7 +776,9 @@ TEST(Until, robustness_intervals_over_nested_children_bracket_and_end_at_the_del
                 if (pick != 0) steps.push_back(sample("y", yv, t));
                 if (steps.size() == 2 && rng() % 2 == 0) std::swap(steps[0], steps[1]);
                 for (const auto& s : steps) {
-                    for (const auto& o : real->update(s)) real_out[as_secs_f64(o.timestamp)] = o.value;
+                    for (const auto& o : real->update(s)) {
+                        real_out[as_secs_f64(o.timestamp)] = o.value;
+                    }
                     for (const auto& o : boolean->update(s)) {
                         bool_out[as_secs_f64(o.timestamp)] = o.value;
                     }
@@ -794,7 +796,9 @@ TEST(Until, robustness_intervals_over_nested_children_bracket_and_end_at_the_del
             for (const auto& [tau, v] : real_out) {
                 SCOPED_TRACE("tau " + plain_real(tau));
                 EXPECT_EQ(bool_out[tau], v > 0);
-                if (eager_out.count(tau)) EXPECT_EQ(eager_out[tau], bool_out[tau]);
+                if (eager_out.count(tau)) {
+                    EXPECT_EQ(eager_out[tau], bool_out[tau]);
+                }
                 ASSERT_FALSE(rosi_out[tau].empty());
                 for (const RobustnessInterval& iv : rosi_out[tau]) {
                     EXPECT_TRUE(iv.lower <= v && v <= iv.upper) << value_text(iv) << " vs " << v;
