@@ -47,6 +47,16 @@ if [ ! -x "$venv/bin/python" ]; then
     echo "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13 and pyenv versions)" >&2
     exit 1
   fi
+  # A system interpreter (Debian's python3.13) needs its venv and headers
+  # packages; pyenv builds carry both.
+  if ! "$py" -c 'import ensurepip, os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
+    pyver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+    echo "setup: installing python$pyver-venv python$pyver-dev"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "python$pyver-venv" "python$pyver-dev" >/dev/null
+  fi
   echo "setup: creating .venv from $py"
   "$py" -m venv "$venv"
 fi
