@@ -22,7 +22,7 @@ StlMonitor<Y>::StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer s
 
 template <class Y>
 void StlMonitor<Y>::process_into(const Step<double>& step,
-                                 std::vector<SyncStepResult<Y>>& evaluations) {
+                                 typename MonitorOutput<Y>::EvaluationList& evaluations) {
     synchronizer_.evaluate(step);
     // Only the first step of a trace finds no start time, and the
     // synchronizer, holding no times yet, never refuses that one.
@@ -38,7 +38,6 @@ void StlMonitor<Y>::process_into(const Step<double>& step,
         root_outputs_.clear();
         root_->update(sync_step, root_outputs_);
 
-        if (evaluations.capacity() == 0) evaluations.reserve(4);
         SyncStepResult<Y>& result = evaluations.emplace_back(SyncStepResult<Y>{sync_step, {}});
         const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
                                         [&](const Step<Y>& s) { return s.timestamp >= start; });

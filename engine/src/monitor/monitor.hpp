@@ -77,7 +77,8 @@ public:
     }
 
 private:
-    void process_into(const Step<double>& step, std::vector<SyncStepResult<Y>>& evaluations);
+    void process_into(const Step<double>& step,
+                      typename MonitorOutput<Y>::EvaluationList& evaluations);
 
     OptDuration start_time_;
     Synchronizer synchronizer_;

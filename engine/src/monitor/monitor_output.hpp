@@ -5,26 +5,31 @@
 #include <string>
 #include <vector>
 
+#include "core/inline_vector.hpp"
 #include "ring_buffer/step.hpp"
 
 namespace kavix {
 
 // The outputs that the root produced for one step released by the
 // synchronizer (an injected initial value or a sample), less those earlier
-// than the monitor's start time.
+// than the monitor's start time. One output is kept inline: a step mostly
+// gives none or one.
 template <class Y>
 struct SyncStepResult {
     Step<double> sync_step;
-    std::vector<Step<Y>> outputs;
+    InlineVector<Step<Y>, 1> outputs;
 };
 
 // What one feeding call returns: the input it was about (for a batch, its last
 // step after sorting; none for an empty batch) and one entry per released
-// step, in release order.
+// step, in release order. One entry is kept inline, so that a sample that
+// releases one step with at most one output allocates nothing.
 template <class Y>
 struct MonitorOutput {
+    using EvaluationList = InlineVector<SyncStepResult<Y>, 1>;
+
     std::optional<Step<double>> input;
-    std::vector<SyncStepResult<Y>> evaluations;
+    EvaluationList evaluations;
 
     // One value per output timestamp, ascending; the last output for a
     // timestamp wins (for robustness intervals, the latest refinement). Each
@@ -73,11 +78,11 @@ struct MonitorOutput {
 
 namespace detail {
 
-template <class T>
-void append_record_list(std::string& out, const std::vector<T>& items) {
+template <class List>
+void append_record_list(std::string& out, const List& items) {
     out += '[';
     bool first = true;
-    for (const T& item : items) {
+    for (const auto& item : items) {
         if (!first) out += ", ";
         first = false;
         append_record_text(out, item);
