@@ -116,14 +116,6 @@ FormulaPtr copy_fields(const FormulaDefinition& from) {
     return node;
 }
 
-void append_bounds(std::string& out, const TimeInterval& interval) {
-    out += '[';
-    append_plain_real(out, as_secs_f64(interval.start));
-    out += ", ";
-    append_plain_real(out, as_secs_f64(interval.end));
-    out += ']';
-}
-
 // The text a node writes before its first operand (stage 0), between its
 // operands (stage 1) and after its last operand (stage 2). Leaves write their
 // whole text at stage 0.
@@ -165,7 +157,7 @@ void append_node_text(std::string& out, const FormulaDefinition& f, int stage) {
         case FormulaKind::Globally:
             if (stage == 0) {
                 out += f.kind == FormulaKind::Eventually ? 'F' : 'G';
-                append_bounds(out, f.interval);
+                append_interval_text(out, f.interval);
                 out += '(';
             } else {
                 out += ')';
@@ -174,7 +166,7 @@ void append_node_text(std::string& out, const FormulaDefinition& f, int stage) {
         case FormulaKind::Until:
             if (stage == 1) {
                 out += ") U";
-                append_bounds(out, f.interval);
+                append_interval_text(out, f.interval);
                 out += " (";
             } else {
                 out += stage == 0 ? '(' : ')';

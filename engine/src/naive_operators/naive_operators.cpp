@@ -77,13 +77,6 @@ StlOperator StlOperator::clone() const {
 }
 
 void StlOperator::fmt(std::string& out) const {
-    auto bounds = [&] {
-        out += '[';
-        append_plain_real(out, as_secs_f64(interval.start));
-        out += ", ";
-        append_plain_real(out, as_secs_f64(interval.end));
-        out += ']';
-    };
     auto paren = [&](const StlOperator& operand) {
         out += '(';
         operand.fmt(out);
@@ -106,13 +99,13 @@ void StlOperator::fmt(std::string& out) const {
         case StlOperatorKind::Globally:
         case StlOperatorKind::Eventually:
             out += kind == StlOperatorKind::Eventually ? 'F' : 'G';
-            bounds();
+            append_interval_text(out, interval);
             paren(child());
             break;
         case StlOperatorKind::Until:
             paren(*left);
             out += " U";
-            bounds();
+            append_interval_text(out, interval);
             out += ' ';
             paren(*right);
             break;

@@ -70,11 +70,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     }
 
     void fmt(std::string& out) const override {
-        out += IS_MAX ? "F[" : "G[";
-        append_plain_real(out, as_secs_f64(interval_.start));
-        out += ", ";
-        append_plain_real(out, as_secs_f64(interval_.end));
-        out += "](";
+        out += IS_MAX ? 'F' : 'G';
+        append_interval_text(out, interval_);
+        out += '(';
         child_->fmt(out);
         out += ')';
     }

@@ -136,11 +136,9 @@ public:
     void fmt(std::string& out) const override {
         out += '(';
         left_->fmt(out);
-        out += ") U[";
-        append_plain_real(out, as_secs_f64(interval_.start));
-        out += ", ";
-        append_plain_real(out, as_secs_f64(interval_.end));
-        out += "] (";
+        out += ") U";
+        append_interval_text(out, interval_);
+        out += " (";
         right_->fmt(out);
         out += ')';
     }
