@@ -31,15 +31,18 @@ public:
         if (step.signal == signal_) {
             const Y v = RobustnessSemantics<Y>::atomic_greater_than(step.value, 0);
             out.push_back(output_step(v, step.timestamp));
+            latest_ = step.timestamp;
         }
     }
     Duration get_max_lookahead() const override { return Duration::ZERO; }
     Reach reach() const override { return {}; }
-    void reset() override {}
+    void reset() override { latest_.reset(); }
     std::size_t total_size() const override { return 48; }
+    OptDuration sampled_through() const override { return latest_; }
 
 private:
     Name signal_;
+    OptDuration latest_;
 };
 
 enum class Trace { Random, RisingLeft };

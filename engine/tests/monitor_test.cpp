@@ -188,6 +188,7 @@ public:
     Reach reach() const override { return {}; }
     void reset() override {}
     std::size_t total_size() const override { return 0; }
+    OptDuration sampled_through() const override { return std::nullopt; }
 
 private:
     int fault_at_;

@@ -465,7 +465,10 @@ TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
         {
             {"l", 3, 0, "", "queue [0]; W 0/0; last none"},
             {"r", 1, 0, "t=0 (1, 3)", "queue [0]; W 0/0; last none"},
-            {"l", 2, 1, "t=0 (1, 2); t=1 (-inf, 2)", "queue [0, 1]; W 1/0; last none"},
+            // r is sampled only through 0 s: a sample of r may still come
+            // anywhere in (0 s, 1 s), where the left minimum is 3, so time 0
+            // may still reach 3.
+            {"l", 2, 1, "t=0 (1, 3); t=1 (-inf, 2)", "queue [0, 1]; W 1/0; last none"},
             {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2)", "queue [0, 1]; W 1/1; last none"},
             {"l", 4, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (-inf, 4)", "queue [0, 1, 2]; W 2/1; last none"},
             {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4)", "queue [1, 2]; W 2/2; last 0"},

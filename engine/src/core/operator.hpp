@@ -53,6 +53,16 @@ public:
     virtual OptDuration known_through() const { return std::nullopt; }
     // Bytes held by the subtree (capacities, not lengths).
     virtual std::size_t total_size() const = 0;
+    // The time through which every signal the subtree reads has been
+    // sampled: the earliest of their latest sample times (for a constant,
+    // the latest step it has seen); none before that. What the subtree
+    // outputs for a time s is final once this reaches s + get_max_lookahead(),
+    // and its lower (upper) bound stands at s once this reaches s plus the
+    // lower (upper) reach. Robustness-interval parents judge their children
+    // by it rather than by the latest time a child has output: a child can
+    // output provisional values far ahead of a signal it also reads.
+    // Delayed and eager nodes above the leaves answer none.
+    virtual OptDuration sampled_through() const = 0;
 
     std::string to_string() const {
         std::string out;

@@ -251,6 +251,8 @@ public:
     std::size_t total_size() const override {
         return sizeof(StlFormula) + samples.capacity() * sizeof(Step<double>) + tree.total_size();
     }
+    // The naive root is never a child, and only delayed monitors use it.
+    OptDuration sampled_through() const override { return std::nullopt; }
 
 private:
     void store_sample(const Step<double>& step) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/operator.hpp"
@@ -17,6 +18,9 @@ struct Script {
     OptDuration known_through;
     Reach reach{};
     Duration lookahead{};
+    // Answered by sampled_through when set; otherwise the latest time output,
+    // as an atom would answer.
+    std::optional<OptDuration> sampled_through;
     std::vector<Name> signals;
     std::vector<Step<double>> received;
     int resets = 0;
@@ -48,17 +52,27 @@ public:
     void update(const Step<double>& step, StepList<Y>& out) override {
         script_->received.push_back(step);
         if (script_->outputs.empty()) return;
-        for (const auto& s : script_->outputs.front()) out.push_back(s);
+        for (const auto& s : script_->outputs.front()) {
+            out.push_back(s);
+            if (!latest_output_ || *latest_output_ < s.timestamp) latest_output_ = s.timestamp;
+        }
         script_->outputs.pop_front();
     }
     Duration get_max_lookahead() const override { return script_->lookahead; }
     Reach reach() const override { return script_->reach; }
-    void reset() override { ++script_->resets; }
+    void reset() override {
+        ++script_->resets;
+        latest_output_.reset();
+    }
     OptDuration known_through() const override { return script_->known_through; }
     std::size_t total_size() const override { return 0; }
+    OptDuration sampled_through() const override {
+        return script_->sampled_through ? *script_->sampled_through : latest_output_;
+    }
 
 private:
     std::shared_ptr<Script<Y>> script_;
+    OptDuration latest_output_;
 };
 
 // A scripted child and the script that drives it.

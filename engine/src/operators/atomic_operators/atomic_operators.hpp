@@ -155,15 +155,18 @@ class Atomic final : public StlOperatorTrait<Y> {
     void update(const Step<double>& step, StepList<Y>& out) override {
         switch (predicate.kind) {
             case PredicateKind::True:
+                note_sample(step.timestamp);
                 out.push_back(output_step(S::atomic_true(), step.timestamp));
                 return;
             case PredicateKind::False:
+                note_sample(step.timestamp);
                 out.push_back(output_step(S::atomic_false(), step.timestamp));
                 return;
             default:
                 break;
         }
         if (!(step.signal == predicate.signal)) return;
+        note_sample(step.timestamp);
         const double x = step.value;
         const double c = predicate.current_threshold();
         const Y v =
@@ -183,11 +186,19 @@ class Atomic final : public StlOperatorTrait<Y> {
     void reset() override {
         last_sample.reset();
         last_on_threshold = false;
+        latest_sample.reset();
     }
 
     std::size_t total_size() const override { return 48; }
+    OptDuration sampled_through() const override { return latest_sample; }
 
   private:
+    // A constant answers the steps of every signal, which need not come in
+    // time order; what it knows only grows.
+    void note_sample(Duration t) {
+        if (!latest_sample || *latest_sample < t) latest_sample = t;
+    }
+
     // Where, between the previous sample and this one, the predicate changed
     // its truth: a predicate that starts to hold gets its step 1 ns after the
     // crossing (the strict comparison still fails at the crossing itself),
@@ -213,6 +224,9 @@ class Atomic final : public StlOperatorTrait<Y> {
     std::optional<std::pair<Duration, double>> last_sample;
     bool interpolate;
     bool last_on_threshold = false;
+    // The time of the latest step this atom answered: its signal is known
+    // through it (a constant knows its value for every time).
+    OptDuration latest_sample;
 };
 
 }  // namespace kavix

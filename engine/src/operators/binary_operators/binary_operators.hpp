@@ -124,6 +124,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         copy->right_watermark = right_watermark;
         copy->left_latest_output = left_latest_output;
         copy->right_latest_output = right_latest_output;
+        copy->left_sampled = left_sampled;
+        copy->right_sampled = right_sampled;
         copy->last_output_time = last_output_time;
         copy->pending_eager = pending_eager;
         copy->left_signals = left_signals;
@@ -153,9 +155,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     using StlOperatorTrait<Y>::update;
     void update(const Step<double>& step, StepList<Y>& out) override {
         take_child_output(step, *left, left_signals, left_output, left_latest_output,
-                          left_watermark, left_cache);
+                          left_watermark, left_sampled, left_cache);
         take_child_output(step, *right, right_signals, right_output, right_latest_output,
-                          right_watermark, right_cache);
+                          right_watermark, right_sampled, right_cache);
         // Only the robustness-interval merge uses the lookaheads; every mode asks.
         const Duration left_lookahead = left->get_max_lookahead();
         const Duration right_lookahead = right->get_max_lookahead();
@@ -185,6 +187,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         right_watermark.reset();
         left_latest_output.reset();
         right_latest_output.reset();
+        left_sampled.reset();
+        right_sampled.reset();
         left->reset();
         right->reset();
     }
@@ -197,6 +201,13 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         } else {
             return std::nullopt;
         }
+    }
+
+    OptDuration sampled_through() const override {
+        if constexpr (ROSI) {
+            if (left_sampled && right_sampled) return std::min(*left_sampled, *right_sampled);
+        }
+        return std::nullopt;
     }
 
     std::size_t total_size() const override {
@@ -220,7 +231,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // and its parent must follow at once.
     void take_child_output(const Step<double>& step, StlOperatorTrait<Y>& child,
                            const NameSet& signals, StepList<Y>& output, OptDuration& latest_output,
-                           OptDuration& watermark, RingBuffer<Y>& cache) {
+                           OptDuration& watermark, OptDuration& sampled, RingBuffer<Y>& cache) {
         output.clear();
         if (signals.empty() || signals.contains(step.signal)) child.update(step, output);
         if (!output.empty()) {
@@ -230,6 +241,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         if (const OptDuration known = child.known_through(); known && watermark) {
             watermark = std::min(*watermark, *known);
         }
+        if constexpr (ROSI) sampled = child.sampled_through();
+        (void)sampled;
         for (const Step<Y>& s : output) {
             // Robustness-interval children refine a time they output before,
             // so the time of the last merge's first output is taken again.
@@ -249,12 +262,16 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     // A side's value at t. Robustness-interval mode: undetermined while the
-    // child may still change its output at t. Eager mode: none beyond the
+    // child may still change its output at t, that is until its input is
+    // sampled through t plus its lookahead. How far the child has output
+    // says nothing here: an until child outputs provisional values up to its
+    // left side while its right side lags, and a child's new breakpoints can
+    // appear between values it output before. Eager mode: none beyond the
     // side's watermark. Otherwise the held step's value (zero-order hold).
     static bool side_value(const Step<Y>* held, Duration t, const OptDuration& watermark,
-                           Duration lookahead, Y& value) {
+                           const OptDuration& sampled, Duration lookahead, Y& value) {
         if constexpr (ROSI) {
-            if (add(t, lookahead) > *watermark) {
+            if (!sampled || add(t, lookahead) > *sampled) {
                 value = S::undetermined();
                 return true;
             }
@@ -262,6 +279,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             if (!watermark || *watermark < t) return false;
         }
         (void)lookahead;
+        (void)sampled;
         if (held != nullptr && t < held->valid_until) {
             value = held->value;
             return true;
@@ -316,10 +334,10 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
             Y left_value{};
             Y right_value{};
-            const bool has_left =
-                side_value(left_held, t, left_watermark, left_lookahead, left_value);
-            const bool has_right =
-                side_value(right_held, t, right_watermark, right_lookahead, right_value);
+            const bool has_left = side_value(left_held, t, left_watermark, left_sampled,
+                                             left_lookahead, left_value);
+            const bool has_right = side_value(right_held, t, right_watermark, right_sampled,
+                                              right_lookahead, right_value);
             if (has_left && has_right) {
                 out.push_back(
                     Step<Y>{output, Algebra::combine(left_value, right_value), t, Duration::MAX});
@@ -368,11 +386,20 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     // Keeps what later merges can still need: the steps from the one in
-    // force at the earlier watermark minus the lookahead.
+    // force at the earlier watermark minus the lookahead. A robustness-
+    // interval merge outputs every cached time again, and the last output of
+    // a time must be final: there the cutoff also stays behind what the
+    // sampled input makes final on both sides.
     void prune_caches() {
         Duration cutoff = Duration::ZERO;
         if (const OptDuration common = common_watermark()) {
-            cutoff = saturating_sub(*common, max_lookahead);
+            Duration through = *common;
+            if constexpr (ROSI) {
+                through = left_sampled && right_sampled
+                              ? std::min({through, *left_sampled, *right_sampled})
+                              : Duration::ZERO;
+            }
+            cutoff = saturating_sub(through, max_lookahead);
         }
         prune_cache(left_cache, cutoff);
         prune_cache(right_cache, cutoff);
@@ -418,6 +445,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // known_through.
     OptDuration left_latest_output;
     OptDuration right_latest_output;
+    // Robustness-interval mode: each child's sampled_through after its update.
+    OptDuration left_sampled;
+    OptDuration right_sampled;
     // Per-child output lists, reused on every update.
     StepList<Y> left_output;
     StepList<Y> right_output;

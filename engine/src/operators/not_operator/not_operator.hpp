@@ -57,6 +57,7 @@ class Not final : public StlOperatorTrait<Y> {
     void reset() override { child->reset(); }
     OptDuration known_through() const override { return child->known_through(); }
     std::size_t total_size() const override { return 20 + child->total_size(); }
+    OptDuration sampled_through() const override { return child->sampled_through(); }
 
   private:
     StlOperatorAndSignalIdentifier<Y> child;

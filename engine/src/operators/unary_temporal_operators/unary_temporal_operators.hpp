@@ -58,6 +58,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           interval_(other.interval_),
           max_lookahead_(other.max_lookahead_),
           settled_watermark_(other.settled_watermark_),
+          child_sampled_(other.child_sampled_),
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           dirty_until_(other.dirty_until_),
@@ -84,6 +85,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         child_->update(step, child_steps_);
         const Reach child_reach = child_->reach();
         const OptDuration k = child_->known_through();
+        if constexpr (ROSI) child_sampled_ = child_->sampled_through();
 
         advance_settled_watermark();
         first_pass(k, child_reach, out);
@@ -109,6 +111,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         cache_.clear();
         eval_queue_.clear();
         settled_watermark_.reset();
+        child_sampled_.reset();
         first_time_.reset();
         last_output_time_.reset();
         dirty_until_.reset();
@@ -124,6 +127,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         } else {
             return std::nullopt;
         }
+    }
+
+    OptDuration sampled_through() const override {
+        if constexpr (ROSI) return child_sampled_;
+        return std::nullopt;
     }
 
     std::size_t total_size() const override {
@@ -143,20 +151,33 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
     }
 
-    // In robustness-interval mode a window is complete only once its end is
-    // covered by exact child steps; before the first one nothing is.
-    OptDuration complete_horizon(Duration horizon) const {
-        if constexpr (ROSI) {
-            if (!settled_watermark_) return std::nullopt;
-            return std::min(horizon, *settled_watermark_);
-        } else {
-            return horizon;
-        }
+    // Robustness-interval mode: how far the child's values are final. Its
+    // steps are exact through the latest exact one, but a provisional child
+    // can output an exact value ahead of a lagging signal, and a later sample
+    // of that signal can still put a new breakpoint before it; only the
+    // child's sampled input bounds what is final: through sampled_through
+    // minus the child's lookahead. None while nothing is final.
+    OptDuration child_final_through() const {
+        if (!settled_watermark_ || !child_sampled_) return std::nullopt;
+        const OptDuration by_input =
+            checked_sub(*child_sampled_, *checked_sub(max_lookahead_, interval_.end));
+        if (!by_input) return std::nullopt;
+        return std::min(*settled_watermark_, *by_input);
     }
 
+    // The pass horizon counts as known only as far as the child's input is
+    // sampled (its reach is measured from there), and in robustness-interval
+    // mode a window is complete only where the child is final.
     EvalBounds bounds(Duration horizon, Reach child_reach, OptDuration evaluate_before) const {
-        return EvalBounds{horizon, complete_horizon(horizon), child_reach, evaluate_before,
-                          dirty_until_, interval_};
+        OptDuration complete = horizon;
+        if constexpr (ROSI) {
+            horizon = child_sampled_ ? std::min(horizon, *child_sampled_) : Duration::ZERO;
+            const OptDuration final_through = child_final_through();
+            complete = final_through ? OptDuration(std::min(horizon, *final_through))
+                                     : std::nullopt;
+        }
+        return EvalBounds{horizon, complete, child_reach, evaluate_before, dirty_until_,
+                          interval_};
     }
 
     // Decides what the cache already holds before the new steps are
@@ -186,7 +207,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // pending the next windows start after p, so p alone guards; a guard of
     // zero there would keep every step of a zero-length window's cache.
     void prune(Duration h2) {
-        const Duration z = settled_watermark_ ? std::min(h2, *settled_watermark_) : Duration::ZERO;
+        Duration z = settled_watermark_ ? std::min(h2, *settled_watermark_) : Duration::ZERO;
+        if constexpr (ROSI) {
+            const OptDuration final_through = child_final_through();
+            z = final_through ? std::min(z, *final_through) : Duration::ZERO;
+        }
         const Duration w = saturating_sub(interval_.end, interval_.start);
         const Duration p = saturating_sub(z, w);
         Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());
@@ -206,6 +231,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     Duration max_lookahead_;
     // Latest timestamp of an exact child step; none until the first one.
     OptDuration settled_watermark_;
+    // Robustness-interval mode: the child's sampled_through after its update.
+    OptDuration child_sampled_;
     OptDuration first_time_;
     OptDuration last_output_time_;
     OptDuration dirty_until_;

@@ -120,6 +120,8 @@ public:
           right_watermark_(other.right_watermark_),
           left_settled_watermark_(other.left_settled_watermark_),
           right_settled_watermark_(other.right_settled_watermark_),
+          left_sampled_(other.left_sampled_),
+          right_sampled_(other.right_sampled_),
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           left_cache_(other.left_cache_.clone()),
@@ -160,7 +162,14 @@ public:
         cache_outputs(right_outputs_, right_cache_, right_settled_watermark_);
         cache_outputs(left_outputs_, left_cache_, left_settled_watermark_);
         sort_collected();
-        queue_candidates(frontier);
+        if constexpr (ROSI) {
+            // What the children have output up to the watermarks may still be
+            // provisional: a late child step re-queues its windows unless
+            // they were decided on final values.
+            queue_candidates(revision_frontier());
+        } else {
+            queue_candidates(frontier);
+        }
         if (left_cache_.empty() || right_cache_.empty()) return;
 
         retire_times_without_left_value();
@@ -202,6 +211,7 @@ public:
         left_output_time_ = right_output_time_ = Duration::ZERO;
         left_watermark_ = right_watermark_ = Duration::ZERO;
         left_settled_watermark_ = right_settled_watermark_ = std::nullopt;
+        left_sampled_ = right_sampled_ = std::nullopt;
         first_time_ = last_output_time_ = std::nullopt;
         left_->reset();
         right_->reset();
@@ -220,6 +230,13 @@ public:
             const Duration m = std::min(l.value_or(Duration::MAX), r.value_or(Duration::MAX));
             return std::min(saturating_sub(m, interval_.end), prev);
         }
+    }
+
+    OptDuration sampled_through() const override {
+        if constexpr (ROSI) {
+            if (left_sampled_ && right_sampled_) return std::min(*left_sampled_, *right_sampled_);
+        }
+        return std::nullopt;
     }
 
     std::size_t total_size() const override {
@@ -292,6 +309,10 @@ private:
         const OptDuration right_known = right_->known_through();
         right_watermark_ =
             right_known ? std::min(right_output_time_, *right_known) : right_output_time_;
+        if constexpr (ROSI) {
+            left_sampled_ = left_->sampled_through();
+            right_sampled_ = right_->sampled_through();
+        }
     }
 
     void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration& settled) {
@@ -320,27 +341,29 @@ private:
         collected_.resize(kept);
     }
 
-    // Every child time t may change the values at t, t - a and t - b.
-    void queue_candidates(Duration frontier) {
+    // Every child time t may change the values at t, t - a and t - b. A
+    // window ending at or before `decided_through` was decided on what the
+    // children output there (none: no window was).
+    void queue_candidates(OptDuration decided_through) {
         for (const Collected& c : collected_) {
             if (!first_time_) first_time_ = c.time;
-            consider_candidate(c.time, c.revised, frontier);
+            consider_candidate(c.time, c.revised, decided_through);
             if (const OptDuration t = checked_sub(c.time, interval_.start)) {
-                consider_candidate(*t, c.revised, frontier);
+                consider_candidate(*t, c.revised, decided_through);
             }
             if (const OptDuration t = checked_sub(c.time, interval_.end)) {
-                consider_candidate(*t, c.revised, frontier);
+                consider_candidate(*t, c.revised, decided_through);
             }
         }
     }
 
     // New times after the last output are queued; a late child step also
-    // re-queues a time whose window still reaches past the frontier.
-    void consider_candidate(Duration candidate, bool revised, Duration frontier) {
+    // re-queues a time whose window reaches past what was decided.
+    void consider_candidate(Duration candidate, bool revised, OptDuration decided_through) {
         const OptDuration window_end =
             revised ? OptDuration(add(candidate, interval_.end)) : std::nullopt;
         if (candidate < *first_time_) return;
-        if (revised && frontier < *window_end) {
+        if (revised && (!decided_through || *decided_through < *window_end)) {
             enqueue_eval(eval_queue_, candidate);
         } else if (!last_output_time_ || candidate > *last_output_time_) {
             enqueue_eval(eval_queue_, candidate);
@@ -373,7 +396,8 @@ private:
     // of a cached step of either side in (ta, end], ascending. Before each
     // breakpoint t', `fold_left` takes every left step in (tau, t'] not yet
     // taken, and the right holder becomes the last right step at or before
-    // t'. `visit(t', holder)` returns false to end the sweep.
+    // t'. `visit(t', holder, next)` gets the next breakpoint (null after the
+    // last) and returns false to end the sweep.
     template <class FoldLeft, class Visit>
     void sweep(Duration tau, Duration ta, Duration end, FoldLeft&& fold_left, Visit&& visit) const {
         if (ta > end) return;
@@ -390,18 +414,20 @@ private:
                    right_cache_[next_right].timestamp <= point) {
                 holder = &right_cache_[next_right++];
             }
-            if (!visit(point, holder)) return;
-            const bool left_more = next_left < left_cache_.size();
-            const bool right_more = next_right < right_cache_.size();
-            if (!left_more && !right_more) return;
-            if (left_more && right_more) {
-                point = std::min(left_cache_[next_left].timestamp,
-                                 right_cache_[next_right].timestamp);
-            } else {
-                point = left_more ? left_cache_[next_left].timestamp
-                                  : right_cache_[next_right].timestamp;
+            Duration next = end;
+            bool more = false;
+            if (next_left < left_cache_.size()) {
+                next = left_cache_[next_left].timestamp;
+                more = true;
             }
-            if (point > end) return;
+            if (next_right < right_cache_.size() &&
+                (!more || right_cache_[next_right].timestamp < next)) {
+                next = right_cache_[next_right].timestamp;
+                more = true;
+            }
+            more = more && next <= end;
+            if (!visit(point, holder, more ? &next : nullptr) || !more) return;
+            point = next;
         }
     }
 
@@ -428,7 +454,7 @@ private:
             sweep(
                 tau, ta, std::min(tb, now),
                 [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
-                [&](Duration point, const Step<Y>* holder) {
+                [&](Duration point, const Step<Y>* holder, const Duration*) {
                     const Y candidate =
                         S::conjunction(left_minimum, right_value(holder, point));
                     accumulated =
@@ -444,15 +470,16 @@ private:
     }
 
     // The value a side contributes at t from its step in force there: kept
-    // when the step lies at t or t is within the side's horizon, else only
-    // the bounds already final through the watermark (given the child's reach).
+    // when the step lies at t or t is within the side's horizon of final
+    // values, else only the bounds that stand at t: those whose reach past t
+    // the side's input has been sampled through.
     static Y held_value(const Step<Y>& step, Duration t, OptDuration horizon, const Reach& reach,
-                        Duration watermark) {
+                        OptDuration sampled) {
         if (!(step.timestamp < t && !within(t, horizon))) return step.value;
         const Duration lower_end = add(t, reach.lower_reach);
         const Duration upper_end = add(t, reach.upper_reach);
-        const bool lower_final = lower_end <= watermark;
-        const bool upper_final = upper_end <= watermark;
+        const bool lower_final = within(lower_end, sampled);
+        const bool upper_final = within(upper_end, sampled);
         if (lower_final && upper_final) return step.value;
         if (lower_final) return S::disjunction(step.value, S::undetermined());
         if (upper_final) return S::conjunction(step.value, S::undetermined());
@@ -462,19 +489,57 @@ private:
     // t is not later than an optional horizon; none is earlier than every time.
     static bool within(Duration t, OptDuration horizon) { return horizon && t <= *horizon; }
 
-    static OptDuration horizon(OptDuration settled, Duration watermark) {
-        if (!settled) return std::nullopt;
-        return std::min(*settled, watermark);
+    // How far a side's buffered values are final, for the robustness-interval
+    // evaluation: through the latest exact step and the watermark, and no
+    // further than its input is sampled through minus the child's lookahead.
+    // A child outputs provisional values ahead of a lagging signal, and even
+    // an exact one can be revised by a breakpoint that a later sample of that
+    // signal puts before it; only the sampled input bounds what is final.
+    OptDuration final_horizon(OptDuration settled, Duration watermark, OptDuration sampled,
+                              const StlOperatorTrait<Y>& child) const {
+        if (!settled || !sampled) return std::nullopt;
+        const OptDuration by_input = checked_sub(*sampled, child.get_max_lookahead());
+        if (!by_input) return std::nullopt;
+        return std::min({*settled, watermark, *by_input});
+    }
+
+    // Windows ending at or before it have been decided on final values of
+    // both sides.
+    OptDuration revision_frontier() const {
+        const OptDuration l =
+            final_horizon(left_settled_watermark_, left_watermark_, left_sampled_, *left_);
+        const OptDuration r =
+            final_horizon(right_settled_watermark_, right_watermark_, right_sampled_, *right_);
+        if (!l || !r) return std::nullopt;
+        return std::min(*l, *r);
     }
 
     // Robustness interval: every reachable time gets its current value, with
     // unknown parts undetermined; it stays queued until its window is
-    // complete, i.e. within both sides' horizons of exact values.
+    // complete, i.e. within both sides' horizons of final values.
+    //
+    // Soundness: each candidate stands for the stretch of the window from its
+    // breakpoint to the next, on which neither side has a cached step but
+    // either may still get one. The left part is the running minimum of what
+    // is cached, which bounds the true minimum from above everywhere and is
+    // exact within the left horizon. The right part keeps its lower bound
+    // where it stands at the breakpoint and its upper bound only where it
+    // stands through the end of the stretch, so a right value that may still
+    // rise later in the stretch (a sample of the right side may yet come
+    // there) lifts the candidate to the left minimum. The sweep runs to the
+    // window end over every cached step, also steps later than the current
+    // sample: signals arrive in any order, and a side may be known far ahead.
     Evaluation evaluate_rosi(Duration now, StepList<Y>& out) const {
-        const OptDuration left_horizon = horizon(left_settled_watermark_, left_watermark_);
-        const OptDuration right_horizon = horizon(right_settled_watermark_, right_watermark_);
+        const OptDuration left_horizon =
+            final_horizon(left_settled_watermark_, left_watermark_, left_sampled_, *left_);
+        const OptDuration right_horizon =
+            final_horizon(right_settled_watermark_, right_watermark_, right_sampled_, *right_);
         const Reach left_reach = left_->reach();
         const Reach right_reach = right_->reach();
+        // The latest time this node has heard of; a window starting after it
+        // has no breakpoint yet.
+        const Duration present = std::max({now, left_watermark_, right_watermark_});
+        constexpr Duration one_ns{0, 1};
         Evaluation evaluation;
         for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
             const Duration tau = eval_queue_[q];
@@ -485,24 +550,31 @@ private:
             const Step<Y>* held = left_in_force(tau);
             if (held == nullptr) break;
 
-            Y left_minimum = held_value(*held, tau, left_horizon, left_reach, left_watermark_);
+            Y left_minimum = held_value(*held, tau, left_horizon, left_reach, left_sampled_);
             std::optional<Y> accumulated;
             sweep(
-                tau, ta, std::min(tb, now),
+                tau, ta, std::min(tb, present),
                 [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
-                [&](Duration point, const Step<Y>* holder) {
+                [&](Duration point, const Step<Y>* holder, const Duration* next) {
                     const Y left_part =
                         within(point, left_horizon)
                             ? left_minimum
                             : S::conjunction(left_minimum, S::undetermined());
                     // Through the right watermark a missing right value is
                     // known to be missing (bottom), as in the delayed mode.
-                    const Y right_part =
-                        point > right_watermark_ ? S::undetermined()
-                        : holder == nullptr || !(point < holder->valid_until)
-                            ? S::eventually_identity()
-                            : held_value(*holder, point, right_horizon, right_reach,
-                                         right_watermark_);
+                    Y right_part;
+                    if (point > right_watermark_) {
+                        right_part = S::undetermined();
+                    } else if (holder == nullptr || !(point < holder->valid_until)) {
+                        right_part = S::eventually_identity();
+                    } else {
+                        const Duration stretch_end = next ? *checked_sub(*next, one_ns) : tb;
+                        right_part = S::disjunction(
+                            held_value(*holder, point, right_horizon, right_reach,
+                                       right_sampled_),
+                            held_value(*holder, stretch_end, right_horizon, right_reach,
+                                       right_sampled_));
+                    }
                     const Y candidate = S::conjunction(left_part, right_part);
                     accumulated =
                         accumulated ? S::disjunction(*accumulated, candidate) : candidate;
@@ -514,9 +586,9 @@ private:
             if (complete && evaluation.retired == q) {
                 ++evaluation.retired;
                 evaluation.last_recorded = tau;
-            } else if (right_watermark_ < add(tb, right_reach.upper_reach)) {
-                // The right side may still rise beyond its watermark: the value
-                // can reach up to the left minimum.
+            } else if (!within(add(tb, right_reach.upper_reach), right_sampled_)) {
+                // The right side may still rise beyond what is sampled: the
+                // value can reach up to the left minimum.
                 value = S::disjunction(value, S::conjunction(left_minimum, S::undetermined()));
             }
             out.push_back(output_step(value, tau));
@@ -552,9 +624,17 @@ private:
                         bottom_time = s.timestamp;
                     }
                 },
-                [&](Duration point, const Step<Y>* holder) {
+                [&](Duration point, const Step<Y>* holder, const Duration*) {
+                    // The left side at bottom fixes every later candidate. The
+                    // earlier ones must be known too: either there are none
+                    // (bottom before the window starts) or the bottom step,
+                    // and so every breakpoint before it, lies within both
+                    // watermarks. A left step beyond the left watermark is a
+                    // final value at its own time, but the left side before
+                    // it is not known yet, nor is the right side there.
                     if (bottom_time && early_eligible &&
-                        (*bottom_time < ta || *bottom_time <= right_watermark_)) {
+                        (*bottom_time < ta ||
+                         (*bottom_time <= right_watermark_ && *bottom_time <= left_watermark_))) {
                         early = accumulated
                                     ? S::disjunction(*accumulated, S::eventually_identity())
                                     : S::eventually_identity();
@@ -615,6 +695,9 @@ private:
     // Latest time of an exact step per side; none until the first one.
     OptDuration left_settled_watermark_;
     OptDuration right_settled_watermark_;
+    // Robustness-interval mode: each child's sampled_through after its update.
+    OptDuration left_sampled_;
+    OptDuration right_sampled_;
     OptDuration first_time_;
     OptDuration last_output_time_;
     RingBuffer<Y> left_cache_;
