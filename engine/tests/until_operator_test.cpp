@@ -951,13 +951,17 @@ TEST(Until, lookahead_and_reach_combine_the_children_and_the_window) {
         Reach left_reach, right_reach;
         TimeInterval w;
         Duration lookahead;
-        Duration reach;
+        Reach reach;
     };
+    // The reach: the children's largest, plus a for the lower bound and b for
+    // the upper bound.
     const std::vector<Case> cases = {
-        {secs(0), secs(0), {}, {}, window(2, 5), secs(5), secs(2)},
-        {secs(4), secs(1), {}, {}, window(0, 3), secs(7), secs(0)},
-        {secs(0), secs(0), {secs(3), secs(1)}, {secs(0), secs(1)}, window(1, 3), secs(3), secs(3)},
-        {secs(0), secs(0), {secs(3), secs(1)}, {secs(0), secs(1)}, window(4, 6), secs(6), secs(5)},
+        {secs(0), secs(0), {}, {}, window(2, 5), secs(5), {secs(2), secs(5)}},
+        {secs(4), secs(1), {}, {}, window(0, 3), secs(7), {secs(0), secs(3)}},
+        {secs(0), secs(0), {secs(3), secs(1)}, {secs(0), secs(1)}, window(1, 3), secs(3),
+         {secs(4), secs(6)}},
+        {secs(0), secs(0), {secs(3), secs(1)}, {secs(0), secs(1)}, window(4, 6), secs(6),
+         {secs(7), secs(9)}},
     };
     for (const Case& c : cases) {
         auto [left, ls] = scripted<double>();
@@ -968,7 +972,7 @@ TEST(Until, lookahead_and_reach_combine_the_children_and_the_window) {
         rs->reach = c.right_reach;
         Delayed<double> node(c.w, std::move(left), std::move(right));
         EXPECT_EQ(node.get_max_lookahead(), c.lookahead);
-        EXPECT_EQ(node.reach(), (Reach{c.reach, c.reach}));
+        EXPECT_EQ(node.reach(), c.reach);
     }
 }
 

@@ -26,6 +26,26 @@ inline void enqueue_eval_windows(EvalQueue& queue, Duration s, const TimeInterva
     window_start_at(interval.end);
 }
 
+// The windows a late child step at s falls into: s, s - a and s - b, the
+// last two not earlier than the first registered step. With `decided_through`
+// set, a window at or before it is queued only when its start is not earlier
+// than `data_from`, the oldest cached time.
+inline void enqueue_late_windows(EvalQueue& queue, Duration s, const TimeInterval& interval,
+                                 Duration first_time, OptDuration decided_through,
+                                 Duration data_from) {
+    const auto queue_at = [&](Duration x) {
+        if (decided_through && x <= *decided_through && add(x, interval.start) < data_from) {
+            return;
+        }
+        enqueue_eval(queue, x);
+    };
+    queue_at(s);
+    for (const Duration offset : {interval.start, interval.end}) {
+        const OptDuration x = checked_sub(s, offset);
+        if (x && *x >= first_time) queue_at(*x);
+    }
+}
+
 // Drops from the back of the cache the steps that n dominates, as long as n
 // still lies within the earliest pending window (front + end) and the dropped
 // step is not at or after the child's known_through (an eager child may still
@@ -55,11 +75,18 @@ inline void raise_to(OptDuration& watermark, Duration t) {
 // for neighbouring cached steps p, q (p earlier), q does not dominate p unless
 // p is at or before dirty_until, so a clean window's first step stands for all
 // steps inside it.
+//
+// A window at or before `decided_through` was output as final; a late child
+// step queues it again only while the cache still holds the data from its
+// start (robustness-interval mode, where children output their pending
+// times again and again, also times this cache has pruned or dropped as
+// dominated: evaluated from what is left, such a window would get a wrong
+// final value).
 template <bool IS_MAX, class Y>
 void register_sub_steps(RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepList<Y>& steps,
                         const TimeInterval& interval, OptDuration& first_time,
                         OptDuration last_output_time, OptDuration known_through,
-                        OptDuration& dirty_until) {
+                        OptDuration& dirty_until, OptDuration decided_through = std::nullopt) {
     for (const Step<Y>& n : steps) {
         if (cache.empty() || cache.back().timestamp < n.timestamp) {
             // Append behind the newest cached step.
@@ -83,7 +110,8 @@ void register_sub_steps(RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepL
             const Step<Y>* in_force = cache.zoh_at(n.timestamp);
             if (!(in_force && in_force->timestamp == n.timestamp)) {
                 if (!first_time) first_time = n.timestamp;
-                enqueue_eval_windows(eval_queue, n.timestamp, interval, *first_time, std::nullopt);
+                enqueue_late_windows(eval_queue, n.timestamp, interval, *first_time,
+                                     decided_through, cache.front().timestamp);
             }
             detail::raise_to(dirty_until, n.timestamp);
             cache.insert_step(n);

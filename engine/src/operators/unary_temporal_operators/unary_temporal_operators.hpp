@@ -62,6 +62,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           dirty_until_(other.dirty_until_),
+          child_is_constant_(other.child_is_constant_),
           cache_(other.cache_.clone()),
           eval_queue_(other.eval_queue_) {}
     UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
@@ -78,7 +79,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         out += ')';
     }
 
-    NameSet get_signal_identifiers() override { return child_->get_signal_identifiers(); }
+    NameSet get_signal_identifiers() override {
+        NameSet names = child_->get_signal_identifiers();
+        child_is_constant_ = names.empty();
+        return names;
+    }
 
     void update(const Step<double>& step, StepList<Y>& out) override {
         child_steps_.clear();
@@ -89,8 +94,14 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
 
         advance_settled_watermark();
         first_pass(k, child_reach, out);
+        // A constant child (one that reads no signal) has the same value at
+        // every time, so its late steps can be evaluated from any data.
+        OptDuration decided_through;
+        if constexpr (ROSI) {
+            if (!child_is_constant_) decided_through = last_output_time_;
+        }
         register_sub_steps<IS_MAX>(cache_, eval_queue_, child_steps_, interval_, first_time_,
-                                   last_output_time_, k, dirty_until_);
+                                   last_output_time_, k, dirty_until_, decided_through);
         const Duration h2 = second_pass(k, child_reach, out);
         prune(h2);
     }
@@ -236,6 +247,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration first_time_;
     OptDuration last_output_time_;
     OptDuration dirty_until_;
+    // Whether the child reads no signal; known once get_signal_identifiers
+    // has been asked.
+    bool child_is_constant_ = false;
     RingBuffer<Y> cache_;
     EvalQueue eval_queue_;
     // The child's outputs of the current update (reused, no per-step allocation).

@@ -196,12 +196,18 @@ public:
 
     Duration get_max_lookahead() const override { return max_lookahead_; }
 
+    // A value held from an earlier output time s stands at t only while no
+    // breakpoint can still appear in (s, t]. Its lower bound needs the
+    // operands known through t + a (every candidate of s that left the window
+    // is below the one at t + a); its upper bound needs the whole window
+    // through t + b, where a right value may yet rise. Each side's own reach
+    // comes on top.
     Reach reach() const override {
         const Reach l = left_->reach();
         const Reach r = right_->reach();
         const Duration x = std::max(std::max(l.lower_reach, l.upper_reach),
-                                    add(std::max(r.lower_reach, r.upper_reach), interval_.start));
-        return Reach{x, x};
+                                    std::max(r.lower_reach, r.upper_reach));
+        return Reach{add(x, interval_.start), add(x, interval_.end)};
     }
 
     void reset() override {
