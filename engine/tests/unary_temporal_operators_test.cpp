@@ -1132,19 +1132,25 @@ TEST(DecidedPass, stops_at_the_first_undecided_time) {
 
 TEST(RosiUpdate, a_pending_time_comes_out_of_both_passes) {
     auto [child, script] = scripted<RI>();
+    script->lookahead = t(2);
     Eventually<RI, false, true> op(window(0, 1), std::move(child));
     script->then({{0, RI{1, 1}}});
     EXPECT_EQ(timed(op.update(sample("x", 0, 0))),  // input after 0 s unknown
               (std::vector<std::pair<double, RI>>{{0, {1, INF}}}));
-    // (2, 3) is not exact: nothing after 0 s is complete, so 0 s stays
-    // pending and is output by the first pass and again by the second.
+    // The child's input is sampled only through 2.5 s: with its lookahead of
+    // 2 s nothing after 0.5 s is final, so 0 s stays pending and is output
+    // by the first pass and again by the second. Nothing after 2.5 s is
+    // known either: the window of 4 s may still rise.
+    script->sampled_through = t(2.5);
     script->then({{5, RI{2, 3}}});
     EXPECT_EQ(timed(op.update(sample("x", 0, 5))),
               (std::vector<std::pair<double, RI>>{
-                  {0, {1, 1}}, {0, {1, 1}}, {4, {2, 3}}, {5, {2, INF}}}));
+                  {0, {1, 1}}, {0, {1, 1}}, {4, {2, INF}}, {5, {2, INF}}}));
     EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{0, 4, 5}));
     EXPECT_FALSE(op.last_output_time());
-    // An exact step completes everything up to it.
+    // Sampled through 8 s, the child is final through 6 s: so is every
+    // window ending there.
+    script->sampled_through = t(8);
     script->then({{6, RI{0, 0}}});
     const auto out = timed(op.update(sample("x", 0, 6)));
     EXPECT_EQ(out.front(), (std::pair<double, RI>{0, {1, 1}}));

@@ -505,39 +505,45 @@ TEST(UntilRosi, no_right_value_through_the_right_watermark_counts_as_bottom) {
     EXPECT_EQ(real->last_output_time(), secs(0));
 }
 
-// A window ending at time 0 is not complete before either side has given
-// an exact value there.
-TEST(UntilRosi, window_at_time_zero_waits_for_exact_child_steps) {
+// A window ending at time 0 is not complete before both sides are final
+// there: the left child (lookahead 1 s) only once its input is sampled
+// through 1 s.
+TEST(UntilRosi, window_at_time_zero_waits_until_both_sides_are_final) {
     auto [left, ls] = scripted<RobustnessInterval>();
     auto [right, rs] = scripted<RobustnessInterval>();
+    ls->lookahead = secs(1);
     Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
-    EXPECT_FALSE(node.left_settled_watermark());
     ls->then({{0, {-1, 5}}});
     rs->then({{0, {1, 1}}});
     EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 (-inf, 1)");
     EXPECT_FALSE(node.last_output_time());
     EXPECT_EQ(node.eval_queue().size(), 1u);
 
+    ls->sampled_through = secs(1);
     ls->then({{0, {2, 2}}});
     EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 (1, 1)");
     EXPECT_EQ(node.last_output_time(), secs(0));
     EXPECT_TRUE(node.eval_queue().empty());
 }
 
-// A reset node behaves like a fresh one: exactness learned before the reset
+// A reset node behaves like a fresh one: what was final before the reset
 // must not make provisional values final.
-TEST(UntilRosi, reset_forgets_settled_watermarks) {
+TEST(UntilRosi, reset_forgets_what_was_final) {
     auto [left, ls] = scripted<RobustnessInterval>();
     auto [right, rs] = scripted<RobustnessInterval>();
+    ls->lookahead = secs(1);
     Rosi<RobustnessInterval> node(window(0, 1), std::move(left), std::move(right));
     auto play = [&, ls = ls, rs = rs] {
         std::vector<std::string> got;
+        ls->sampled_through = secs(0);
         ls->then({{0, {-1, 5}}});
         rs->then({{0, {1, 1}}});
         got.push_back(show(node.update(sample("x", 0, 0))));
+        ls->sampled_through = secs(0.5);
         ls->then({{1, {-1, 5}}});
         rs->then({{1, {1, 1}}});
         got.push_back(show(node.update(sample("x", 0, 1))));
+        ls->sampled_through = secs(2);
         ls->then({{0, {2, 2}}, {1, {2, 2}}});
         got.push_back(show(node.update(sample("x", 0, 1))));
         return got;
@@ -573,12 +579,13 @@ TEST(UntilRosi, nested_eventually_refines_to_the_delayed_robustness_also_after_r
     run_table(node, feeds);
 }
 
-TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) {
-    // At tau = 2 the right step in force lies at 1 and no right step is
-    // exact, so the right value keeps only the bounds that the right
-    // watermark (3) has passed, given the child's reach; the left side is
-    // exact (10, 10). Where the upper reach goes past the watermark the
-    // incomplete time is also widened up to the left minimum.
+TEST(UntilRosi, held_right_value_keeps_only_the_bounds_its_sampled_input_has_fixed) {
+    // At tau = 2 the right step in force lies at 1 and no right value is
+    // final (the right child's lookahead reaches past its input, sampled
+    // through 3), so the right value keeps only the bounds whose reach past
+    // 2 the sampled input covers; the left side is exact (10, 10). Where the
+    // upper reach goes past it the incomplete time is also widened up to the
+    // left minimum.
     struct Case {
         Reach right_reach;
         std::string expected;
@@ -593,8 +600,9 @@ TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) 
         SCOPED_TRACE(c.expected);
         auto [left, ls] = scripted<RobustnessInterval>();
         auto [right, rs] = scripted<RobustnessInterval>();
-        Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
+        rs->lookahead = secs(9);
         rs->reach = c.right_reach;
+        Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
         ls->then({{0, {10, 10}}, {1, {10, 10}}, {2, {10, 10}}, {3, {10, 10}}});
         rs->then({{0, {2, 5}}, {1, {2, 5}}, {3, {2, 5}}});
         std::string at_two;
@@ -602,32 +610,34 @@ TEST(UntilRosi, held_right_value_keeps_only_bounds_final_through_the_watermark) 
             if (s.timestamp == secs(2)) at_two = value_text(s.value);
         }
         EXPECT_EQ(at_two, c.expected);
-        EXPECT_FALSE(node.last_output_time());  // no exact right step: nothing final
+        EXPECT_FALSE(node.last_output_time());  // no right value final: nothing is
     }
 }
 
-// On the left side a held step from before tau keeps only the bounds that
-// the left watermark (3) has passed given the child's reach; past the left
-// horizon only the upper bound of the left part shows, against an exact
-// right value (9, 9). A step lying at tau, or a tau within the horizon of
-// exact left values, keeps its value whatever the reach.
-TEST(UntilRosi, held_left_value_before_tau_keeps_only_bounds_final_through_the_watermark) {
+// On the left side a held step from before tau keeps only the bounds whose
+// reach past tau the left child's sampled input (3) covers; past the left
+// horizon of final values only the upper bound of the left part shows,
+// against an exact right value (9, 9). A step lying at tau, or a tau within
+// the horizon, keeps its value whatever the reach.
+TEST(UntilRosi, held_left_value_before_tau_keeps_only_the_bounds_its_sampled_input_has_fixed) {
     using RI = RobustnessInterval;
     const std::vector<std::pair<double, RI>> inexact = {{0, {2, 5}}, {3, {2, 5}}};
     struct Case {
         const char* what;
         std::vector<std::pair<double, RI>> left;
         Reach left_reach;
+        Duration sampled;  // with a lookahead of 9 s: final through sampled - 9 s
         std::string at_zero, at_one;
     };
     const std::vector<Case> cases = {
-        {"both bounds final", inexact, {secs(0), secs(0)}, "(-inf, 5)", "(-inf, 5)"},
-        {"lower bound final", inexact, {secs(1), secs(9)}, "(-inf, 5)", "(-inf, 9)"},
-        {"upper bound final", inexact, {secs(9), secs(1)}, "(-inf, 5)", "(-inf, 5)"},
-        {"neither bound final", inexact, {secs(9), secs(9)}, "(-inf, 5)", "(-inf, 9)"},
+        {"both bounds final", inexact, {secs(0), secs(0)}, secs(3), "(-inf, 5)", "(-inf, 5)"},
+        {"lower bound final", inexact, {secs(1), secs(9)}, secs(3), "(-inf, 5)", "(-inf, 9)"},
+        {"upper bound final", inexact, {secs(9), secs(1)}, secs(3), "(-inf, 5)", "(-inf, 5)"},
+        {"neither bound final", inexact, {secs(9), secs(9)}, secs(3), "(-inf, 5)", "(-inf, 9)"},
         {"tau within the left horizon",
          {{0, {2, 5}}, {2, {7, 7}}, {3, {2, 5}}},
          {secs(9), secs(9)},
+         secs(11),
          "(2, 5)",
          "(2, 5)"},
     };
@@ -635,8 +645,10 @@ TEST(UntilRosi, held_left_value_before_tau_keeps_only_bounds_final_through_the_w
         SCOPED_TRACE(c.what);
         auto [left, ls] = scripted<RI>();
         auto [right, rs] = scripted<RI>();
-        Rosi<RI> node(window(0, 0), std::move(left), std::move(right));
+        ls->lookahead = secs(9);
         ls->reach = c.left_reach;
+        ls->sampled_through = c.sampled;
+        Rosi<RI> node(window(0, 0), std::move(left), std::move(right));
         ls->then(c.left);
         rs->then({{0, {9, 9}}, {1, {9, 9}}, {3, {9, 9}}});
         std::map<double, std::string> got;

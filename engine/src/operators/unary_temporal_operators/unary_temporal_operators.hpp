@@ -162,18 +162,17 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
     }
 
-    // Robustness-interval mode: how far the child's values are final. Its
-    // steps are exact through the latest exact one, but a provisional child
-    // can output an exact value ahead of a lagging signal, and a later sample
-    // of that signal can still put a new breakpoint before it; only the
-    // child's sampled input bounds what is final: through sampled_through
-    // minus the child's lookahead. None while nothing is final.
+    // Robustness-interval mode: how far the child's values are final, by
+    // its input: through its sampled_through minus its lookahead (none while
+    // nothing is). The latest exact child step says less: a provisional
+    // child can output an exact value ahead of a lagging signal, a later
+    // sample of which can still put a new breakpoint before it. And every
+    // node outputs the final value of each time within this horizon, which
+    // its parent relies on, so a window is complete as soon as it lies
+    // within it.
     OptDuration child_final_through() const {
-        if (!settled_watermark_ || !child_sampled_) return std::nullopt;
-        const OptDuration by_input =
-            checked_sub(*child_sampled_, *checked_sub(max_lookahead_, interval_.end));
-        if (!by_input) return std::nullopt;
-        return std::min(*settled_watermark_, *by_input);
+        if (!child_sampled_) return std::nullopt;
+        return checked_sub(*child_sampled_, *checked_sub(max_lookahead_, interval_.end));
     }
 
     // The pass horizon counts as known only as far as the child's input is
@@ -218,11 +217,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // pending the next windows start after p, so p alone guards; a guard of
     // zero there would keep every step of a zero-length window's cache.
     void prune(Duration h2) {
-        Duration z = settled_watermark_ ? std::min(h2, *settled_watermark_) : Duration::ZERO;
-        if constexpr (ROSI) {
-            const OptDuration final_through = child_final_through();
-            z = final_through ? std::min(z, *final_through) : Duration::ZERO;
-        }
+        OptDuration final_through = settled_watermark_;
+        if constexpr (ROSI) final_through = child_final_through();
+        const Duration z = final_through ? std::min(h2, *final_through) : Duration::ZERO;
         const Duration w = saturating_sub(interval_.end, interval_.start);
         const Duration p = saturating_sub(z, w);
         Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());

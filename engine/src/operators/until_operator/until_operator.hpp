@@ -496,26 +496,28 @@ private:
     static bool within(Duration t, OptDuration horizon) { return horizon && t <= *horizon; }
 
     // How far a side's buffered values are final, for the robustness-interval
-    // evaluation: through the latest exact step and the watermark, and no
-    // further than its input is sampled through minus the child's lookahead.
-    // A child outputs provisional values ahead of a lagging signal, and even
-    // an exact one can be revised by a breakpoint that a later sample of that
-    // signal puts before it; only the sampled input bounds what is final.
-    OptDuration final_horizon(OptDuration settled, Duration watermark, OptDuration sampled,
+    // evaluation: by its input, through its sampled_through minus the child's
+    // lookahead, and no further than the watermark (none while nothing is).
+    // The latest exact step says less: a child outputs provisional values
+    // ahead of a lagging signal, and even an exact one can be revised by a
+    // breakpoint that a later sample of that signal puts before it. Every
+    // node outputs the final value of each time within this horizon, which
+    // its parent relies on.
+    OptDuration final_horizon(Duration watermark, OptDuration sampled,
                               const StlOperatorTrait<Y>& child) const {
-        if (!settled || !sampled) return std::nullopt;
+        if (!sampled) return std::nullopt;
         const OptDuration by_input = checked_sub(*sampled, child.get_max_lookahead());
         if (!by_input) return std::nullopt;
-        return std::min({*settled, watermark, *by_input});
+        return std::min(watermark, *by_input);
     }
 
     // Windows ending at or before it have been decided on final values of
     // both sides.
     OptDuration revision_frontier() const {
         const OptDuration l =
-            final_horizon(left_settled_watermark_, left_watermark_, left_sampled_, *left_);
+            final_horizon(left_watermark_, left_sampled_, *left_);
         const OptDuration r =
-            final_horizon(right_settled_watermark_, right_watermark_, right_sampled_, *right_);
+            final_horizon(right_watermark_, right_sampled_, *right_);
         if (!l || !r) return std::nullopt;
         return std::min(*l, *r);
     }
@@ -537,9 +539,9 @@ private:
     // sample: signals arrive in any order, and a side may be known far ahead.
     Evaluation evaluate_rosi(Duration now, StepList<Y>& out) const {
         const OptDuration left_horizon =
-            final_horizon(left_settled_watermark_, left_watermark_, left_sampled_, *left_);
+            final_horizon(left_watermark_, left_sampled_, *left_);
         const OptDuration right_horizon =
-            final_horizon(right_settled_watermark_, right_watermark_, right_sampled_, *right_);
+            final_horizon(right_watermark_, right_sampled_, *right_);
         const Reach left_reach = left_->reach();
         const Reach right_reach = right_->reach();
         // The latest time this node has heard of; a window starting after it
