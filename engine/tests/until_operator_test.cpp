@@ -300,6 +300,7 @@ TEST(UntilEager, late_child_step_requeues_a_time_already_emitted) {
     auto [left, ls] = scripted<bool>();
     auto [right, rs] = scripted<bool>();
     Eager<bool> node(window(0, 2), std::move(left), std::move(right));
+    ls->known_through = secs(0);  // complete only through 0: later steps may come late
     ls->then({{0, true}});
     rs->then({{0, true}});
     EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 true");
@@ -320,20 +321,37 @@ TEST(UntilEager, last_output_time_moves_back_and_a_time_is_emitted_again) {
     auto [left, ls] = scripted<bool>();
     auto [right, rs] = scripted<bool>();
     Eager<bool> node(window(0, 2), std::move(left), std::move(right));
+    ls->then({{0, true}, {1, true}});
+    rs->then({{0, true}, {1, true}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "t=0 true; t=1 true");
+    EXPECT_EQ(state_text(node), "queue []; W 1/1; last 1");
+    rs->known_through = secs(1);  // an early output beyond what is complete
+    rs->then({{3, true}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
+    EXPECT_EQ(state_text(node), "queue [3]; W 1/1; last 1");
+    rs->known_through = secs(2.5);
+    rs->then({{2.5, false}});  // late; the window of 0.5 reaches past the frontier 1
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0.5 true");
+    EXPECT_EQ(state_text(node), "queue [2.5, 3]; W 1/2.5; last 0.5");
+    rs->known_through = secs(4);
+    ls->then({{4, true}});
+    rs->then({{4, true}});  // 4 - 2 = 2 is later than the last output again
+    EXPECT_EQ(show(node.update(sample("x", 0, 4))), "t=2 true; t=2.5 true; t=3 true; t=4 true");
+    EXPECT_EQ(state_text(node), "queue []; W 4/4; last 4");
+}
+
+// A child step at or before what the child had declared complete carries no
+// news (a constant's step for an input that came late): it queues nothing.
+TEST(UntilEager, step_within_what_the_child_declared_complete_queues_nothing) {
+    auto [left, ls] = scripted<bool>();
+    auto [right, rs] = scripted<bool>();
+    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
     ls->then({{0, true}, {1, true}, {2, true}});
     rs->then({{0, true}, {1, true}, {2, true}});
     EXPECT_EQ(show(node.update(sample("x", 0, 2))), "t=0 true; t=1 true; t=2 true");
+    ls->then({{0.5, true}});
+    EXPECT_EQ(show(node.update(sample("w", 0, 0.5))), "");
     EXPECT_EQ(state_text(node), "queue []; W 2/2; last 2");
-    ls->then({{3, true}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
-    EXPECT_EQ(state_text(node), "queue [3]; W 3/2; last 2");
-    ls->then({{0.5, false}});  // late; its window reaches past the frontier 2
-    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0.5 false");
-    EXPECT_EQ(state_text(node), "queue [3]; W 3/2; last 0.5");
-    ls->then({{4, true}});
-    rs->then({{4, true}});  // 4 - 2 = 2 is later than the last output again
-    EXPECT_EQ(show(node.update(sample("x", 0, 4))), "t=2 true; t=3 true; t=4 true");
-    EXPECT_EQ(state_text(node), "queue []; W 4/4; last 4");
 }
 
 // --------------------------------------------------------------- watermarks

@@ -76,6 +76,10 @@ inline void raise_to(OptDuration& watermark, Duration t) {
 // p is at or before dirty_until, so a clean window's first step stands for all
 // steps inside it.
 //
+// A late step at or before `known_before` queues nothing: the child had
+// declared its output complete there (eager mode), so the step is a
+// constant's output for an input that came late, with the value held there.
+//
 // A window at or before `decided_through` was output as final; a late child
 // step queues it again only while the cache still holds the data from its
 // start (robustness-interval mode, where children output their pending
@@ -86,7 +90,8 @@ template <bool IS_MAX, class Y>
 void register_sub_steps(RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepList<Y>& steps,
                         const TimeInterval& interval, OptDuration& first_time,
                         OptDuration last_output_time, OptDuration known_through,
-                        OptDuration& dirty_until, OptDuration decided_through = std::nullopt) {
+                        OptDuration& dirty_until, OptDuration decided_through = std::nullopt,
+                        OptDuration known_before = std::nullopt) {
     for (const Step<Y>& n : steps) {
         if (cache.empty() || cache.back().timestamp < n.timestamp) {
             // Append behind the newest cached step.
@@ -108,7 +113,8 @@ void register_sub_steps(RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepL
             // A late or refined step: windows already output are queued again,
             // unless it only replaces the value of a cached time.
             const Step<Y>* in_force = cache.zoh_at(n.timestamp);
-            if (!(in_force && in_force->timestamp == n.timestamp)) {
+            const bool known = known_before && n.timestamp <= *known_before;
+            if (!known && !(in_force && in_force->timestamp == n.timestamp)) {
                 if (!first_time) first_time = n.timestamp;
                 enqueue_late_windows(eval_queue, n.timestamp, interval, *first_time,
                                      decided_through, cache.front().timestamp);

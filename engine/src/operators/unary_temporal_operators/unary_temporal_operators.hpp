@@ -59,6 +59,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           max_lookahead_(other.max_lookahead_),
           settled_watermark_(other.settled_watermark_),
           child_sampled_(other.child_sampled_),
+          child_known_(other.child_known_),
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           dirty_until_(other.dirty_until_),
@@ -101,9 +102,14 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             if (!child_is_constant_) decided_through = last_output_time_;
         }
         register_sub_steps<IS_MAX>(cache_, eval_queue_, child_steps_, interval_, first_time_,
-                                   last_output_time_, k, dirty_until_, decided_through);
+                                   last_output_time_, k, dirty_until_, decided_through,
+                                   child_known_);
         const Duration h2 = second_pass(k, child_reach, out);
         prune(h2);
+        // Eager: how far the child's output is complete, for the next update.
+        if constexpr (EAGER) {
+            if (!cache_.empty()) child_known_ = h2;
+        }
     }
 
     Duration get_max_lookahead() const override { return max_lookahead_; }
@@ -123,6 +129,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         eval_queue_.clear();
         settled_watermark_.reset();
         child_sampled_.reset();
+        child_known_.reset();
         first_time_.reset();
         last_output_time_.reset();
         dirty_until_.reset();
@@ -241,6 +248,10 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration settled_watermark_;
     // Robustness-interval mode: the child's sampled_through after its update.
     OptDuration child_sampled_;
+    // Eager mode: how far the child's output was complete after the last
+    // update (the second pass's horizon); a later child step at or before it
+    // queues nothing.
+    OptDuration child_known_;
     OptDuration first_time_;
     OptDuration last_output_time_;
     OptDuration dirty_until_;

@@ -156,11 +156,20 @@ public:
 
     void update(const Step<double>& step, StepList<Y>& out) override {
         route(step);
+        // Eager: what each side had declared complete before this update. A
+        // child step at or before it carries no news: an eager child outputs
+        // each time once, so it is a constant's step for an input that came
+        // late, whose value the cache already holds there.
+        OptDuration left_known_before, right_known_before;
+        if constexpr (EAGER) {
+            if (!left_cache_.empty()) left_known_before = left_watermark_;
+            if (!right_cache_.empty()) right_known_before = right_watermark_;
+        }
         advance_watermarks();
         const Duration frontier = std::min(left_watermark_, right_watermark_);
         collected_.clear();
-        cache_outputs(right_outputs_, right_cache_, right_settled_watermark_);
-        cache_outputs(left_outputs_, left_cache_, left_settled_watermark_);
+        cache_outputs(right_outputs_, right_cache_, right_settled_watermark_, right_known_before);
+        cache_outputs(left_outputs_, left_cache_, left_settled_watermark_, left_known_before);
         sort_collected();
         if constexpr (ROSI) {
             // What the children have output up to the watermarks may still be
@@ -321,13 +330,15 @@ private:
         }
     }
 
-    void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration& settled) {
+    void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration& settled,
+                       OptDuration known_before) {
         for (const Step<Y>& s : outputs) {
             if (detail::until_support::is_exact(s.value)) {
                 settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
             }
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
             cache.insert_step(s);
+            if (known_before && s.timestamp <= *known_before) continue;
             collected_.push_back(Collected{s.timestamp, late});
         }
     }
@@ -530,11 +541,12 @@ private:
     // breakpoint to the next, on which neither side has a cached step but
     // either may still get one. The left part is the running minimum of what
     // is cached, which bounds the true minimum from above everywhere and is
-    // exact within the left horizon. The right part keeps its lower bound
-    // where it stands at the breakpoint and its upper bound only where it
-    // stands through the end of the stretch, so a right value that may still
-    // rise later in the stretch (a sample of the right side may yet come
-    // there) lifts the candidate to the left minimum. The sweep runs to the
+    // exact within the left horizon. A candidate takes its lower bound as it
+    // stands at the breakpoint and its upper bound as it stands at the end of
+    // the stretch, so a right value that may still rise later in the stretch
+    // (a sample of the right side may yet come there) lifts the candidate to
+    // the left minimum, and a left side unknown there lifts it to the right
+    // value. The sweep runs to the
     // window end over every cached step, also steps later than the current
     // sample: signals arrive in any order, and a side may be known far ahead.
     Evaluation evaluate_rosi(Duration now, StepList<Y>& out) const {
@@ -564,26 +576,25 @@ private:
                 tau, ta, std::min(tb, present),
                 [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
                 [&](Duration point, const Step<Y>* holder, const Duration* next) {
-                    const Y left_part =
-                        within(point, left_horizon)
-                            ? left_minimum
-                            : S::conjunction(left_minimum, S::undetermined());
+                    const auto left_part = [&](Duration t) {
+                        return within(t, left_horizon)
+                                   ? left_minimum
+                                   : S::conjunction(left_minimum, S::undetermined());
+                    };
                     // Through the right watermark a missing right value is
                     // known to be missing (bottom), as in the delayed mode.
-                    Y right_part;
-                    if (point > right_watermark_) {
-                        right_part = S::undetermined();
-                    } else if (holder == nullptr || !(point < holder->valid_until)) {
-                        right_part = S::eventually_identity();
-                    } else {
-                        const Duration stretch_end = next ? *checked_sub(*next, one_ns) : tb;
-                        right_part = S::disjunction(
-                            held_value(*holder, point, right_horizon, right_reach,
-                                       right_sampled_),
-                            held_value(*holder, stretch_end, right_horizon, right_reach,
-                                       right_sampled_));
-                    }
-                    const Y candidate = S::conjunction(left_part, right_part);
+                    const auto right_part = [&](Duration t) {
+                        if (t > right_watermark_) return S::undetermined();
+                        if (holder == nullptr || !(point < holder->valid_until)) {
+                            return S::eventually_identity();
+                        }
+                        return held_value(*holder, t, right_horizon, right_reach, right_sampled_);
+                    };
+                    const Duration stretch_end = next ? *checked_sub(*next, one_ns) : tb;
+                    const Y candidate =
+                        S::disjunction(S::conjunction(left_part(point), right_part(point)),
+                                       S::conjunction(left_part(stretch_end),
+                                                      right_part(stretch_end)));
                     accumulated =
                         accumulated ? S::disjunction(*accumulated, candidate) : candidate;
                     return !detail::until_support::sweep_decided(*accumulated, left_minimum);
