@@ -198,7 +198,7 @@ public:
             throw;
         }
         if (evaluation.last_recorded) last_output_time_ = evaluation.last_recorded;
-        prune();
+        prune(frontier);
         // The retired times are always the front of the queue.
         eval_queue_.drop_front(evaluation.retired);
     }
@@ -690,9 +690,14 @@ private:
     }
 
     // Both caches keep what the queue front and the last output still need.
-    void prune() {
+    // Eager: an emitted time can be far ahead of the frontier, and a child
+    // step later than its side's watermark can still come late and queue
+    // windows from the frontier minus b on: their data stays too.
+    void prune(Duration frontier) {
         Duration guard = last_output_time_.value_or(Duration::ZERO);
         if (!eval_queue_.empty()) guard = std::min(guard, eval_queue_.front());
+        if constexpr (EAGER) guard = std::min(guard, saturating_sub(frontier, interval_.end));
+        (void)frontier;
         using detail::until_support::prune_would_remove;
         if (prune_would_remove(left_cache_, max_lookahead_, guard)) {
             guarded_prune(left_cache_, max_lookahead_, guard);
