@@ -29,16 +29,8 @@ public:
     using const_iterator = const T*;
 
     InlineVector() noexcept {}
-    InlineVector(std::initializer_list<T> items) {
-        reserve(items.size());
-        std::uninitialized_copy(items.begin(), items.end(), data());
-        size_ = items.size();
-    }
-    InlineVector(const InlineVector& other) {
-        reserve(other.size_);
-        std::uninitialized_copy(other.begin(), other.end(), data());
-        size_ = other.size_;
-    }
+    InlineVector(std::initializer_list<T> items) { copy_construct(items.begin(), items.size()); }
+    InlineVector(const InlineVector& other) { copy_construct(other.data(), other.size_); }
     InlineVector(InlineVector&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
         take(other);
     }
@@ -151,6 +143,20 @@ private:
         std::uninitialized_move(other.begin(), other.end(), data());
         size_ = other.size_;
         other.clear();
+    }
+
+    // Fills this new, empty vector with copies of `count` elements from
+    // `first`: inline when they fit, else in a heap block of exactly `count`.
+    // The inline branch is bounded by N in plain sight, so that the compiler
+    // sees the copy stays inside the inline slots of both vectors.
+    void copy_construct(const T* first, size_type count) {
+        if (count <= N) {
+            std::uninitialized_copy_n(first, count, reinterpret_cast<T*>(inline_));
+        } else {
+            reallocate(count);
+            std::uninitialized_copy_n(first, count, data());
+        }
+        size_ = count;
     }
 
     // Moves the elements to a heap block of `count` slots (count >= size).
