@@ -59,7 +59,9 @@ void run_process_step(benchmark::State& state, const std::string& formula, Seman
     const std::vector<Step<double>> trace = make_trace(two_signals);
     std::size_t i = 0, outputs = 0;
     for (auto _ : state) {
-        const MonitorOutput<Y> out = monitor.process_step(trace[i]);
+        // Not const: DoNotOptimize of a const object is deprecated (Google
+        // Benchmark 1.9), since the compiler may then assume it unchanged.
+        MonitorOutput<Y> out = monitor.process_step(trace[i]);
         for (const auto& e : out.evaluations) outputs += e.outputs.size();
         benchmark::DoNotOptimize(out);
         if (++i == trace.size()) {
@@ -84,8 +86,7 @@ void run_update_batch(benchmark::State& state, const std::string& formula, Seman
     while (state.KeepRunningBatch(BATCH_LENGTH)) {
         const std::size_t from = samples % TRACE_LENGTH;
         if (from == 0) monitor.reset();
-        const MonitorOutput<Y> out =
-            monitor.update_batch(std::span(trace).subspan(from, BATCH_LENGTH));
+        MonitorOutput<Y> out = monitor.update_batch(std::span(trace).subspan(from, BATCH_LENGTH));
         benchmark::DoNotOptimize(out);
         samples += BATCH_LENGTH;
     }
