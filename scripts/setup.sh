@@ -7,19 +7,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build_dir="${KAVIX_BUILD_DIR:-$root/build}"
 
-apt_packages=(g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
 # The newest CPython >= 3.13 on this machine: on PATH, then under pyenv.
 find_python() {
   local candidates=() c
@@ -40,23 +27,39 @@ find_python() {
   echo "$best"
 }
 
+# The interpreter for a new .venv is looked for before anything is installed,
+# so that a machine without one stops at once rather than after the packages.
 venv="$root/.venv"
+py=""
 if [ ! -x "$venv/bin/python" ]; then
   py="$(find_python)"
   if [ -z "$py" ]; then
     echo "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13 and pyenv versions)" >&2
+    echo "setup: install one and run this again: Debian 13's python3.13 package (apt-get install python3.13), or pyenv (pyenv install 3.13)" >&2
     exit 1
   fi
-  # A system interpreter (Debian's python3.13) needs its venv and headers
-  # packages; pyenv builds carry both.
-  if ! "$py" -c 'import ensurepip, os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
-    pyver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-    echo "setup: installing python$pyver-venv python$pyver-dev"
-    sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "python$pyver-venv" "python$pyver-dev" >/dev/null
-  fi
+fi
+
+apt_packages=(g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)
+# A system interpreter (Debian's python3.13) needs its venv and headers
+# packages; pyenv builds carry both.
+if [ -n "$py" ] && ! "$py" -c 'import ensurepip, os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
+  pyver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+  apt_packages+=("python$pyver-venv" "python$pyver-dev")
+fi
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ -n "$py" ]; then
   echo "setup: creating .venv from $py"
   "$py" -m venv "$venv"
 fi
