@@ -69,7 +69,8 @@ if [ ! -f "$stamp" ] || ! cmp -s "$stamp" requirements-dev.txt; then
   cp requirements-dev.txt "$stamp"
 fi
 
-if [ ! -f "$build_dir/build.ninja" ]; then
+# Configured once; options given in KAVIX_CMAKE_ARGS are applied on every run.
+if [ ! -f "$build_dir/build.ninja" ] || [ -n "${KAVIX_CMAKE_ARGS:-}" ]; then
   "$venv/bin/cmake" -S "$root" -B "$build_dir" -G Ninja \
     -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
     -DPython_EXECUTABLE="$venv/bin/python" ${KAVIX_CMAKE_ARGS:-}

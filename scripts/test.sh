@@ -12,5 +12,5 @@ build_dir="${KAVIX_BUILD_DIR:-$root/build}"
 if compgen -G "$build_dir/python_module/kavix_python*.so" >/dev/null && compgen -G "python/tests/test_*.py" >/dev/null; then
   PYTHONPATH="$build_dir/python_module" "$root/.venv/bin/python" -m pytest -q python/tests
 else
-  echo "no Python module or tests yet"
+  echo "no Python module in $build_dir or no Python tests: Python suite not run"
 fi
