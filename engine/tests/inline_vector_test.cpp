@@ -187,6 +187,18 @@ TEST_F(InlineVectorTest, a_failed_copy_during_growth_leaves_the_vector_as_it_was
     EXPECT_EQ(texts(v), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(InlineVectorTest, a_failed_copy_construction_destroys_the_copies_it_made) {
+    // Inline and on the heap: the last element's copy fails.
+    for (std::size_t count : {2u, 5u}) {
+        InlineVector<Tracked, 2> original;
+        for (std::size_t i = 0; i < count; ++i) original.emplace_back(std::to_string(i));
+        Tracked::copies_before_fault = static_cast<int>(count) - 1;
+        EXPECT_THROW((InlineVector<Tracked, 2>(original)), std::runtime_error) << count;
+        Tracked::copies_before_fault = -1;
+        EXPECT_EQ(Tracked::live, static_cast<int>(count)) << count;
+    }
+}
+
 TEST(InlineVector, nests_as_the_monitor_output_does) {
     InlineVector<InlineVector<int, 1>, 1> outer;
     outer.emplace_back().push_back(1);
