@@ -377,10 +377,15 @@ private:
     // New times after the last output are queued; a late child step also
     // re-queues a time whose window reaches past what was decided.
     void consider_candidate(Duration candidate, bool revised, OptDuration decided_through) {
-        const OptDuration window_end =
-            revised ? OptDuration(add(candidate, interval_.end)) : std::nullopt;
+        // The window end is added first, so that its overflow faults whether
+        // or not the candidate is taken.
+        bool reaches_past_decided = false;
+        if (revised) {
+            const Duration window_end = add(candidate, interval_.end);
+            reaches_past_decided = !decided_through || *decided_through < window_end;
+        }
         if (candidate < *first_time_) return;
-        if (revised && (!decided_through || *decided_through < *window_end)) {
+        if (reaches_past_decided) {
             enqueue_eval(eval_queue_, candidate);
         } else if (!last_output_time_ || candidate > *last_output_time_) {
             enqueue_eval(eval_queue_, candidate);
