@@ -593,36 +593,37 @@ struct Checker {
         }
     }
 
-    // Every eager verdict is the formula's value and comes no later than the
-    // delayed one; at every delayed time the eager verdict in force when the
-    // delayed one is given equals it.
+    // Every eager verdict is the formula's value, and none comes later than
+    // the delayed one: when the delayed monitor gives the verdict for a time,
+    // the eager verdict in force there (the one at the latest eager time at or
+    // before it) is already the same; and so it stays. An eager output may
+    // later repeat a verdict already in force, at a time of its own.
     void eager(const char* name, const std::vector<Output<bool>>& eager,
                const std::vector<Output<bool>>& delayed, const Signal<bool>& truth) {
-        std::map<Duration, std::size_t> first_at;
         for (const auto& o : eager) {
             ++checked;
-            first_at.try_emplace(o.time, o.sample);
             if (o.value != truth.at(o.time)) {
                 fail(name, ": t=", duration_text(o.time), " gave ", o.value, " at sample [",
                      o.sample, "], the formula's value is ", truth.at(o.time));
             }
         }
-        for (const auto& d : delayed) {
-            const auto it = first_at.find(d.time);
-            if (it != first_at.end() && it->second > d.sample) {
-                fail(name, ": t=", duration_text(d.time), " at sample [", it->second,
-                     "], the delayed monitor at [", d.sample, "]");
-            }
-            // The verdict in force at d.time among the eager outputs given by then.
-            std::optional<Output<bool>> in_force;
+        const auto in_force = [&](Duration t, std::size_t by_sample) {
+            std::optional<Output<bool>> held;
             for (const auto& o : eager) {
-                if (o.sample > d.sample) break;
-                if (o.time <= d.time && (!in_force || o.time >= in_force->time)) in_force = o;
+                if (o.sample > by_sample) break;
+                if (o.time <= t && (!held || o.time >= held->time)) held = o;
             }
-            if (!in_force || in_force->value != d.value) {
-                fail(name, ": at sample [", d.sample, "] the delayed monitor gives t=",
-                     duration_text(d.time), ": ", d.value, ", the eager verdict in force is ",
-                     in_force ? (in_force->value ? "true" : "false") : "none");
+            return held;
+        };
+        for (const auto& d : delayed) {
+            for (const std::size_t by : {d.sample, SIZE_MAX}) {
+                const std::optional<Output<bool>> held = in_force(d.time, by);
+                if (!held || held->value != d.value) {
+                    fail(name, ": the delayed monitor gives t=", duration_text(d.time), ": ",
+                         d.value, " at sample [", d.sample, "], the eager verdict in force ",
+                         by == SIZE_MAX ? "at the end" : "then", " is ",
+                         held ? (held->value ? "true" : "false") : "none");
+                }
             }
         }
     }
