@@ -6,6 +6,7 @@
 
 #include "core/duration.hpp"
 #include "core/format.hpp"
+#include "core/internal_fault.hpp"
 #include "core/name_set.hpp"
 #include "core/robustness_interval.hpp"
 #include "core/semantics.hpp"
@@ -38,6 +39,17 @@ TEST(Duration, addition_carries_and_faults_on_overflow) {
         EXPECT_STREQ(e.what(), "overflow when adding durations");
     }
     EXPECT_THROW(add(d(UINT64_MAX, 1), d(0, 999'999'999)), InternalFault);
+}
+
+TEST(InternalFault, message_keeps_the_bytes_after_a_nul_and_survives_a_copy) {
+    using namespace std::string_literals;
+    const std::string text = "Variable 'x\0y' not found in context"s;
+    const InternalFault fault(text);
+    const InternalFault copy = fault;
+    EXPECT_EQ(fault.message(), text);
+    EXPECT_EQ(copy.message(), text);
+    // The C string stops at the NUL byte; only message() has the whole text.
+    EXPECT_STREQ(fault.what(), "Variable 'x");
 }
 
 TEST(Duration, subtractions) {

@@ -142,6 +142,28 @@ def test_a_missing_variable_stops_the_call_and_the_monitor_stays_usable(capfd):
     assert monitor.update("x", 1.0, 1.0).verdicts() == [(1.0, True)]
 
 
+@pytest.mark.parametrize(
+    "variable",
+    ["x\x00y", "\x00", "limit\x00", "\x00\x00tail", "%s%n%x", "line\nbreak", "\x1b[31mred", "é\x00ü", "\U0001f600\x00\x7f"],
+    ids=["inner NUL", "only NUL", "trailing NUL", "leading NULs", "format codes", "newline", "escape", "accents", "emoji and DEL"],
+)
+@pytest.mark.parametrize("feed", ["update", "update_batch"])
+def test_internal_fault_messages_keep_every_byte_in_the_error_and_the_report(variable, feed, capfd):
+    from kavix_python import Formula
+
+    monitor = Monitor(Formula.gt_var("y", variable), semantics="DelayedQualitative")
+    error_type = internal_error_type()
+    capfd.readouterr()
+    with pytest.raises(error_type) as caught:
+        if feed == "update":
+            monitor.update("y", 1.0, 0.0)
+        else:
+            monitor.update_batch([("y", 1.0, 0.0)])
+    message = f"Variable '{variable}' not found in context"
+    assert str(caught.value) == message
+    assert capfd.readouterr().err == f"kavix_python: internal error: {message}\n"
+
+
 # --- update_batch --------------------------------------------------------------
 
 TRIPLES = [("x", 1.0, 0.0), ("y", 3.0, 0.5), ("x", -1.0, 1.0)]

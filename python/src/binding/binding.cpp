@@ -41,8 +41,10 @@ PyObject* internal_error_type() {
 }
 
 void set_internal_error(std::string_view message) {
-    std::fprintf(stderr, "kavix_python: internal error: %.*s\n", static_cast<int>(message.size()),
-                 message.data());
+    // Written as bytes, not through a format: the message may hold NUL bytes.
+    std::fputs("kavix_python: internal error: ", stderr);
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
     PyObject* type = internal_error_type();
     if (type == nullptr) return;  // its creation failed and set that error
@@ -64,6 +66,8 @@ void translate_current_exception() noexcept {
         std::fputs("kavix_python: memory allocation failed, aborting\n", stderr);
         std::fflush(stderr);
         std::abort();
+    } catch (const kavix::InternalFault& e) {
+        set_internal_error(e.message());
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {
