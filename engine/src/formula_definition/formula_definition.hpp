@@ -37,7 +37,9 @@ using FormulaPtr = std::unique_ptr<FormulaDefinition>;
 // parser accepts: the operator trees built from a formula, and the parser
 // itself, recurse once per level. A parse at the limit through parentheses,
 // the costliest level, takes about 0.8 MiB of stack (2.7 MiB with the
-// address sanitizer), well inside the usual 8 MiB thread stack.
+// address sanitizer), well inside the usual 8 MiB thread stack. On a smaller
+// stack the parser and the monitor check the room left and refuse sooner,
+// with the same error (core/stack_room.hpp).
 inline constexpr std::uint32_t MAX_FORMULA_DEPTH = 1000;
 inline constexpr std::string_view FORMULA_NESTING_TOO_DEEP = "Formula nesting too deep";
 

@@ -12,13 +12,15 @@ StlMonitorBuilder<Y> StlMonitor<Y>::builder() {
 template <class Y>
 StlMonitor<Y>::StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer synchronizer,
                           OptDuration start_time, Variables variables, Algorithm algorithm,
-                          Semantics semantics)
+                          Semantics semantics, std::uint32_t depth)
     : start_time_(start_time),
       synchronizer_(std::move(synchronizer)),
       root_(std::move(root)),
       variables_(std::move(variables)),
       algorithm_(algorithm),
-      semantics_(semantics) {}
+      semantics_(semantics),
+      depth_(depth),
+      tree_stack_(tree_stack_need(depth) + STACK_SAFETY_MARGIN) {}
 
 template <class Y>
 void StlMonitor<Y>::process_into(const Step<double>& step,
@@ -55,6 +57,7 @@ void StlMonitor<Y>::process_into(const Step<double>& step,
 
 template <class Y>
 MonitorOutput<Y> StlMonitor<Y>::process_step(const Step<double>& step) {
+    require_tree_stack("update");
     MonitorOutput<Y> output;
     process_into(step, output.evaluations);
     output.input = step;
@@ -65,6 +68,8 @@ template <class Y>
 MonitorOutput<Y> StlMonitor<Y>::update_batch(std::span<const Step<double>> steps) {
     MonitorOutput<Y> output;
     if (steps.empty()) return output;
+    // Every step is fed from this frame, so one check covers the batch.
+    require_tree_stack("update");
 
     batch_order_.clear();
     for (const Step<double>& step : steps) batch_order_.push_back(&step);
@@ -85,6 +90,7 @@ MonitorOutput<Y> StlMonitor<Y>::update_batch(std::span<const Step<double>> steps
 
 template <class Y>
 void StlMonitor<Y>::reset() {
+    require_tree_stack("reset");
     root_->reset();
     synchronizer_.reset();
     start_time_ =
@@ -93,6 +99,7 @@ void StlMonitor<Y>::reset() {
 
 template <class Y>
 void StlMonitor<Y>::fmt(std::string& out) const {
+    require_tree_stack("print");
     out += "STL Monitor Configuration:\n";
     out += "  Specification: ";
     root_->fmt(out);

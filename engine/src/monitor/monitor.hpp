@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "core/operator.hpp"
 #include "core/robustness_interval.hpp"
+#include "core/tree_stack.hpp"
 #include "core/variables.hpp"
 #include "formula_definition/formula_definition.hpp"
 #include "monitor/monitor_output.hpp"
@@ -37,9 +39,11 @@ public:
     static StlMonitorBuilder<Y> builder();
 
     // Assembles a monitor from its parts; `build` is the checked way to get one.
+    // `depth` is that of the formula the root was built from: every call that
+    // walks the tree first checks that the thread's stack has room for it.
     StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer synchronizer,
                OptDuration start_time, Variables variables, Algorithm algorithm,
-               Semantics semantics);
+               Semantics semantics, std::uint32_t depth = 1);
 
     StlMonitor(StlMonitor&&) = default;
     StlMonitor& operator=(StlMonitor&&) = default;
@@ -47,6 +51,8 @@ public:
     // Feeds one sample. An out-of-order sample gives the warning line and an
     // output with no evaluations. An internal fault from the root stops the
     // call; steps it had not yet fed stay queued and go first next time.
+    // On a thread whose stack has no room left for the tree, nothing is fed:
+    // "not enough stack left to update a formula {depth} levels deep".
     MonitorOutput<Y> process_step(const Step<double>& step);
     // Feeds the steps sorted stably by timestamp, as one output.
     MonitorOutput<Y> update_batch(std::span<const Step<double>> steps);
@@ -60,11 +66,20 @@ public:
     std::string to_string() const;
 
     // The root operator's text form.
-    std::string specification() const { return root_->to_string(); }
+    std::string specification() const {
+        require_tree_stack("print");
+        return root_->to_string();
+    }
     // The root operator's lookahead (the temporal depth).
-    Duration get_max_lookahead() const { return root_->get_max_lookahead(); }
+    Duration get_max_lookahead() const {
+        require_tree_stack("inspect");
+        return root_->get_max_lookahead();
+    }
     // The signals the formula reads (asks the root; needs exclusive use).
-    NameSet get_signal_identifiers() { return root_->get_signal_identifiers(); }
+    NameSet get_signal_identifiers() {
+        require_tree_stack("inspect");
+        return root_->get_signal_identifiers();
+    }
 
     const StlOperatorTrait<Y>& root() const { return *root_; }
     const Synchronizer& synchronizer() const { return synchronizer_; }
@@ -79,6 +94,13 @@ public:
 private:
     void process_into(const Step<double>& step,
                       typename MonitorOutput<Y>::EvaluationList& evaluations);
+    // The stack check of a call that walks the tree, once per call: the
+    // operators themselves recurse unchecked.
+    void require_tree_stack(const char* action) const {
+        if (stack_room() < tree_stack_) [[unlikely]] {
+            fail_tree_stack(action, depth_);
+        }
+    }
 
     OptDuration start_time_;
     Synchronizer synchronizer_;
@@ -86,6 +108,9 @@ private:
     Variables variables_;
     Algorithm algorithm_;
     Semantics semantics_;
+    std::uint32_t depth_;
+    // The room a walk needs, margin included, kept for the per-sample check.
+    std::size_t tree_stack_;
     // Reused across calls so that feeding does not allocate for them.
     StepList<Y> root_outputs_;
     std::vector<const Step<double>*> batch_order_;

@@ -42,7 +42,10 @@ BuildResult<Y> StlMonitorBuilder<Y>::build() && {
     // with long flat chains (a && b && ...) parse into trees of any depth, so
     // the monitor refuses trees deeper than the formula nesting limit rather
     // than run out of stack on a sample.
-    if (formula_too_deep(definition->depth)) {
+    // The same message where the thread's stack has no room for the walks
+    // over a tree this deep: building it here, and feeding it later.
+    if (formula_too_deep(definition->depth) ||
+        !stack_has_room(tree_stack_need(definition->depth))) {
         return BuildResult<Y>(std::string(FORMULA_NESTING_TOO_DEEP));
     }
 
@@ -81,7 +84,8 @@ BuildResult<Y> StlMonitorBuilder<Y>::build() && {
     }
 
     return BuildResult<Y>(StlMonitor<Y>(std::move(root), std::move(synchronizer), start_time,
-                                        std::move(variables), algorithm_, semantics_));
+                                        std::move(variables), algorithm_, semantics_,
+                                        definition->depth));
 }
 
 template BuildResult<bool> StlMonitorBuilder<bool>::build() &&;

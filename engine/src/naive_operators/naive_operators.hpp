@@ -10,6 +10,7 @@
 #include "core/name_set.hpp"
 #include "core/operator.hpp"
 #include "core/semantics.hpp"
+#include "core/tree_stack.hpp"
 #include "formula_definition/formula_definition.hpp"
 #include "formula_definition/time_interval.hpp"
 #include "ring_buffer/ring_buffer.hpp"
@@ -202,13 +203,20 @@ public:
     // an earlier time (from a late-arriving sample) is never evaluated: its
     // windows would miss members and give a wrong value.
     OptDuration prune_cutoff;
+    // Levels of the formula the tree was built from, for the stack check of
+    // a copy (the one walk of this root that no monitor call checks first).
+    std::uint32_t depth = 1;
 
     explicit StlFormula(StlOperator formula) : tree(std::move(formula)) {}
 
     using StlOperatorTrait<Y>::update;
 
+    // Faults with "not enough stack left to copy a formula {depth} levels
+    // deep" on a thread whose stack has no room for the copy.
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
+        if (!stack_has_room(tree_stack_need(depth))) fail_tree_stack("copy", depth);
         auto copy = std::make_unique<StlFormula>(tree.clone());
+        copy->depth = depth;
         copy->last_output_time = last_output_time;
         copy->samples = samples.clone();
         copy->prune_cutoff = prune_cutoff;
@@ -279,7 +287,9 @@ private:
 // naive algorithm. Faults for variable comparisons.
 template <class Y>
 StlOperatorAndSignalIdentifier<Y> build_naive_root(const FormulaDefinition& definition) {
-    return std::make_unique<StlFormula<Y>>(build_naive_formula(definition));
+    auto root = std::make_unique<StlFormula<Y>>(build_naive_formula(definition));
+    root->depth = definition.depth;
+    return root;
 }
 
 }  // namespace kavix

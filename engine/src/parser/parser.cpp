@@ -8,6 +8,7 @@
 
 #include "core/duration.hpp"
 #include "core/format.hpp"
+#include "core/stack_room.hpp"
 #include "core/unicode.hpp"
 #include "interner/interner.hpp"
 
@@ -216,7 +217,9 @@ ParseResult<FormulaPtr> Parser::parse_unary() { return finish(unary_level()); }
 ParseResult<FormulaPtr> Parser::parse_primary() { return finish(primary_level()); }
 
 bool Parser::enter_nested(std::size_t at) {
-    if (formula_too_deep(std::size_t{nesting_} + 1)) {
+    // The count bounds the recursion on an ordinary stack; the room check
+    // stops it sooner on a small thread stack, with the same error.
+    if (formula_too_deep(std::size_t{nesting_} + 1) || !stack_has_room(PARSER_STACK_PER_LEVEL)) {
         fail(ParseError{std::string(FORMULA_NESTING_TOO_DEEP), at});
         return false;
     }

@@ -46,6 +46,12 @@ class ParseResult {
     std::variant<T, ParseError> state_;
 };
 
+// The stack one nesting level takes, through every precedence level down to
+// the next nested construct: at most 816 bytes measured in Release, 1008
+// unoptimised and 2688 under the address sanitizer (a parenthesis, the
+// costliest level). The parser checks for this much room at each level.
+inline constexpr std::size_t PARSER_STACK_PER_LEVEL = 4096;
+
 // Recursive-descent parser of the formula language, one operation per
 // precedence level, working directly on the UTF-8 text. `input` is borrowed
 // for the life of the parser; `pos` is a byte offset on a character boundary.
@@ -53,7 +59,9 @@ class ParseResult {
 // Each nested construct (a parenthesis, "!", "not", "F[..](", "G[..](" and
 // the right operand of an implication) takes one nesting level; a parse that
 // would pass `MAX_FORMULA_DEPTH` levels fails with "Formula nesting too deep"
-// where the construct starts, so the parser's recursion stays bounded.
+// where the construct starts, so the parser's recursion stays bounded. The
+// same error comes sooner when the thread's stack has no room left for one
+// more level.
 class Parser {
   public:
     std::string_view input;
