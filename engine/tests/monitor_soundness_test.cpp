@@ -28,6 +28,7 @@
 #include "formula_definition/formula_definition.hpp"
 #include "monitor/monitor.hpp"
 #include "operators/atomic_operators/atomic_operators.hpp"
+#include "parser/parser.hpp"
 
 namespace kavix {
 namespace {
@@ -723,6 +724,76 @@ std::string check_case(Case& c) {
         }
     }
     return check.failures.str();
+}
+
+// ---------------------------------------------------------------------------
+// The two traces that showed the faults first.
+
+struct Fed {
+    const char* signal;
+    double value;
+    double time;
+};
+
+template <class Y>
+std::vector<std::string> feed_texts(const char* formula, Semantics semantics,
+                                    const std::vector<Fed>& samples) {
+    auto parsed = parse_formula_text(formula);
+    EXPECT_TRUE(parsed.ok());
+    auto built = StlMonitor<Y>::builder()
+                     .formula(std::move(parsed).value())
+                     .semantics(semantics)
+                     .initialize_signals_to_zero()
+                     .build();
+    EXPECT_TRUE(built.ok());
+    StlMonitor<Y> monitor = std::move(built).value();
+    std::vector<std::string> texts;
+    for (const Fed& f : samples) {
+        texts.push_back(monitor
+                            .process_step(Step<double>{intern(f.signal), f.value,
+                                                       duration_from_secs_f64(f.time)})
+                            .to_string());
+    }
+    return texts;
+}
+
+// (x > 0 and y > 0) U[1, 3] (r > 0): r holds at 1 s and x and y hold on
+// [0 s, 2 s), so time 0 is true. When x falls at 2 s, y is known only at
+// 0 s: the left side may still fail before 2 s, so the fall at 2 s decides
+// nothing yet. The eager verdict comes once y is known through 3 s, one
+// sample before the delayed one.
+TEST(MonitorSoundness, eager_until_decides_only_on_a_left_side_known_before_the_fall) {
+    const std::vector<Fed> trace = {{"x", 1, 0}, {"y", 1, 0},  {"r", 1, 0},  {"r", 1, 1},
+                                    {"r", 1, 2}, {"x", -1, 2}, {"r", 1, 3},  {"y", 1, 3},
+                                    {"x", -1, 3}, {"r", 1, 4}, {"x", -1, 4}, {"y", 1, 4}};
+    const char* formula = "((x > 0) && (y > 0)) U[1, 3] (r > 0)";
+    const auto eager = feed_texts<bool>(formula, Semantics::EagerQualitative, trace);
+    const auto delayed = feed_texts<bool>(formula, Semantics::DelayedQualitative, trace);
+    const std::string none = "No verdicts available";
+    EXPECT_EQ(eager[5], none);  // x -1 at 2 s: formerly "t=0ns: false"
+    EXPECT_EQ(eager[7], "t=0ns: true\nt=1s: false\nt=2s: false");
+    EXPECT_EQ(delayed[7], none);
+    EXPECT_EQ(delayed[8], "t=0ns: true");
+}
+
+// l U[0, 1] r with r sampled ahead of l: r is 5 at 1 s, where l still holds,
+// so the robustness of time 0 is 1. A later sample of l, or of a signal the
+// formula does not read, must not end the sweep at its own time: the old
+// sweep stopped there and gave time 0 the exact (0, 0).
+TEST(MonitorSoundness, robustness_interval_holds_the_robustness_when_the_right_side_is_ahead) {
+    const char* formula = "(l > 0) U[0, 1] (r > 0)";
+    const std::string pending = "t=0ns: RobustnessInterval(0.0, 1.0)";
+    for (const char* fourth : {"l", "z"}) {
+        SCOPED_TRACE(fourth);
+        const auto texts = feed_texts<RobustnessInterval>(
+            formula, Semantics::RobustnessInterval,
+            {{"l", 1, 0}, {"r", 0, 0}, {"r", 5, 1}, {fourth, fourth[0] == 'l' ? 1.0 : 0.0, 0.5},
+             {"l", 1, 1}});
+        EXPECT_EQ(texts[1], pending);
+        EXPECT_EQ(texts[2], pending);
+        EXPECT_TRUE(texts[3].starts_with(pending)) << texts[3];
+        EXPECT_TRUE(texts[4].starts_with("t=0ns: RobustnessInterval(1.0, 1.0)")) << texts[4];
+    }
 }
 
 TEST(MonitorSoundness, random_formulas_and_input_orders) {
