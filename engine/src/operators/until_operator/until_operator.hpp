@@ -596,10 +596,17 @@ private:
                         return held_value(*holder, t, right_horizon, right_reach, right_sampled_);
                     };
                     const Duration stretch_end = next ? *checked_sub(*next, one_ns) : tb;
+                    // Within both horizons the stretch is final throughout,
+                    // and its end gives the breakpoint's value again.
+                    const bool final_stretch = within(stretch_end, left_horizon) &&
+                                               within(stretch_end, right_horizon) &&
+                                               stretch_end <= right_watermark_;
+                    const Y at_point = S::conjunction(left_part(point), right_part(point));
                     const Y candidate =
-                        S::disjunction(S::conjunction(left_part(point), right_part(point)),
-                                       S::conjunction(left_part(stretch_end),
-                                                      right_part(stretch_end)));
+                        final_stretch ? at_point
+                                      : S::disjunction(at_point,
+                                                       S::conjunction(left_part(stretch_end),
+                                                                      right_part(stretch_end)));
                     accumulated =
                         accumulated ? S::disjunction(*accumulated, candidate) : candidate;
                     return !detail::until_support::sweep_decided(*accumulated, left_minimum);
