@@ -55,13 +55,23 @@ public:
     virtual std::size_t total_size() const = 0;
     // The time through which every signal the subtree reads has been
     // sampled: the earliest of their latest sample times (for a constant,
-    // the latest step it has seen); none before that. What the subtree
-    // outputs for a time s is final once this reaches s + get_max_lookahead(),
-    // and its lower (upper) bound stands at s once this reaches s plus the
-    // lower (upper) reach. Robustness-interval parents judge their children
-    // by it rather than by the latest time a child has output: a child can
-    // output provisional values far ahead of a signal it also reads.
-    // Delayed and eager nodes above the leaves answer none.
+    // the latest step it has seen); none before that. Delayed and eager
+    // nodes above the leaves answer none.
+    //
+    // The robustness-interval mode judges what is final by it alone. With L
+    // the subtree's lookahead and S this time:
+    // - every time s with s + L <= S is output with its exact final value
+    //   (a node stops outputting a time only once it is final there), and a
+    //   parent takes the child's values there as final;
+    // - later than that, a child may still revise its output: a value can
+    //   change, and new breakpoints can appear between the values output,
+    //   through later samples of any signal the subtree reads, which arrive
+    //   in any order. A value output at s and held at t > s keeps its lower
+    //   (upper) bound only when S >= t + the lower (upper) reach, and is
+    //   undetermined otherwise, however narrow it is;
+    // - how far a child has output says nothing of this: an until outputs
+    //   provisional values as far as its left side is known while its right
+    //   side lags, and an exact value there may still be revised.
     virtual OptDuration sampled_through() const = 0;
 
     std::string to_string() const {
