@@ -45,6 +45,10 @@ struct RobustnessSemantics<bool> {
     // Absorbing tests: v settles a conjunction / disjunction whatever the other.
     static bool absorbs_conjunction(bool v) { return !v; }
     static bool absorbs_disjunction(bool v) { return v; }
+    // Whether a bound is NaN: the NaN-ignoring minimum and maximum treat it
+    // as no value, so it bounds nothing.
+    static bool lower_is_nan(bool) { return false; }
+    static bool upper_is_nan(bool) { return false; }
 };
 
 template <>
@@ -65,6 +69,8 @@ struct RobustnessSemantics<double> {
     static constexpr double undetermined() { return __builtin_nan(""); }
     static bool absorbs_conjunction(double v) { return v <= -INF; }
     static bool absorbs_disjunction(double v) { return v >= INF; }
+    static bool lower_is_nan(double v) { return v != v; }
+    static bool upper_is_nan(double v) { return v != v; }
 };
 
 template <>
@@ -93,6 +99,8 @@ struct RobustnessSemantics<RobustnessInterval> {
     static bool absorbs_disjunction(RobustnessInterval v) {
         return v.lower >= INF && v.upper >= INF;
     }
+    static bool lower_is_nan(RobustnessInterval v) { return v.lower != v.lower; }
+    static bool upper_is_nan(RobustnessInterval v) { return v.upper != v.upper; }
 };
 
 }  // namespace kavix

@@ -118,8 +118,10 @@ Y widen(const Y& v, Duration s, const EvalBounds& bounds) {
     using Sem = RobustnessSemantics<Y>;
     const Duration lower_at = add(s, bounds.child_reach.lower_reach);
     const Duration upper_at = add(s, bounds.child_reach.upper_reach);
-    const bool lower_known = lower_at <= bounds.known_until;
-    const bool upper_known = upper_at <= bounds.known_until;
+    // A NaN bound bounds nothing (the folds ignore it), and the values it
+    // stands for may still become real ones.
+    const bool lower_known = lower_at <= bounds.known_until && !Sem::lower_is_nan(v);
+    const bool upper_known = upper_at <= bounds.known_until && !Sem::upper_is_nan(v);
     if (lower_known && upper_known) return v;
     if (lower_known) return Sem::disjunction(v, Sem::undetermined());
     if (upper_known) return Sem::conjunction(v, Sem::undetermined());
@@ -144,6 +146,20 @@ void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
         const bool complete = window_complete(bounds, we);
         const std::size_t k = cache.count_before(ws);
 
+        // Incomplete windows: whether a NaN value held beyond complete_until
+        // takes part on the side the fold can move (the upper bound of a
+        // maximum, the lower bound of a minimum). The folds ignore NaN, but
+        // the child may still put a real value there.
+        bool open_nan = false;
+        const auto note_nan_held = [&](std::size_t j) {
+            if (complete) return;
+            const bool nan = IS_MAX ? Sem::upper_is_nan(cache[j].value)
+                                    : Sem::lower_is_nan(cache[j].value);
+            if (!nan) return;
+            Duration held_until = cache[j].valid_until;
+            if (j + 1 < cache.size()) held_until = std::min(held_until, cache[j + 1].timestamp);
+            if (!window_complete(bounds, held_until)) open_nan = true;
+        };
         std::optional<Y> in_force;
         if (ws <= bounds.known_until) {
             const Step<Y>* candidate = step_in_force_at(cache, k, ws);
@@ -151,11 +167,13 @@ void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
                 in_force = candidate ? widen(candidate->value, ws, bounds) : Sem::undetermined();
             } else if (candidate) {
                 in_force = candidate->value;
+                note_nan_held(k < cache.size() && &cache[k] == candidate ? k : k - 1);
             }
         }
         std::optional<Y> fold;
         for (std::size_t j = k; j < cache.size() && cache[j].timestamp <= we; ++j) {
             fold = fold ? Alg::combine(*fold, cache[j].value) : cache[j].value;
+            note_nan_held(j);
         }
         Y value = Alg::identity();
         if (in_force && fold) {
@@ -170,7 +188,9 @@ void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
             ++final_count;
             out.push_back(output_step(value, t));
         } else {
-            out.push_back(output_step(Alg::combine(widen(value, we, bounds), value), t));
+            Y provisional = Alg::combine(widen(value, we, bounds), value);
+            if (open_nan) provisional = Alg::combine(provisional, Sem::undetermined());
+            out.push_back(output_step(provisional, t));
         }
     }
     retire_final_prefix(queue, final_count, last_output_time);

@@ -500,8 +500,10 @@ private:
         if (!(step.timestamp < t && !within(t, horizon))) return step.value;
         const Duration lower_end = add(t, reach.lower_reach);
         const Duration upper_end = add(t, reach.upper_reach);
-        const bool lower_final = within(lower_end, sampled);
-        const bool upper_final = within(upper_end, sampled);
+        // A NaN bound bounds nothing (the folds ignore it), and the value it
+        // stands for may still become a real one.
+        const bool lower_final = within(lower_end, sampled) && !S::lower_is_nan(step.value);
+        const bool upper_final = within(upper_end, sampled) && !S::upper_is_nan(step.value);
         if (lower_final && upper_final) return step.value;
         if (lower_final) return S::disjunction(step.value, S::undetermined());
         if (upper_final) return S::conjunction(step.value, S::undetermined());
