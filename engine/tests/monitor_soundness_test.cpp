@@ -796,6 +796,30 @@ TEST(MonitorSoundness, robustness_interval_holds_the_robustness_when_the_right_s
     }
 }
 
+// F[0.5, 2.5](G[1.5, 2.5](x > 1)) over NaN samples: the window of 3.331 s
+// holds -1.5 and, from 5.742 s on, a NaN that the child holds beyond what is
+// final. The folds ignore a NaN, but the next sample (1 at 8.242001627 s)
+// gives the child a real value there: the robustness of 3.331 s is 0, so the
+// upper bound must stay open until then.
+TEST(MonitorSoundness, robustness_interval_keeps_a_bound_open_over_a_held_nan) {
+    const double nan = std::nan("");
+    const std::vector<Fed> trace = {
+        {"x", 1.5, 1.431},           {"x", 0.25, 2.931},          {"x", 0.25, 2.931000896},
+        {"x", -1, 3.931000896},      {"x", nan, 4.581000896},     {"x", -0.5, 5.331000896},
+        {"x", nan, 6.379000896},     {"x", nan, 7.379000896},     {"x", nan, 8.242000896},
+        {"x", 1, 8.242001627}};
+    const auto texts = feed_texts<RobustnessInterval>("F[0.5, 2.5](G[1.5, 2.5](x > 1))",
+                                                      Semantics::RobustnessInterval, trace);
+    const auto at = [](const std::string& text) {
+        const std::string key = "t=3.331000896s: ";
+        const std::size_t p = text.find(key);
+        return p == std::string::npos ? std::string()
+                                      : text.substr(p + key.size(), text.find('\n', p) - p - key.size());
+    };
+    EXPECT_EQ(at(texts[8]), "RobustnessInterval(-1.5, inf)");  // formerly (-1.5, -1.5)
+    EXPECT_EQ(at(texts[9]), "RobustnessInterval(0.0, 0.0)");
+}
+
 TEST(MonitorSoundness, random_formulas_and_input_orders) {
     const std::uint64_t cases = env_number("KAVIX_SOUNDNESS_CASES", 1500);
     const std::uint64_t first_seed = env_number("KAVIX_SOUNDNESS_SEED", 1);
