@@ -570,14 +570,15 @@ TEST(BinaryEager, a_time_output_early_between_two_pending_times_is_not_output_ag
     r.left->then({});
     r.right->then({{8, false}});
     expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{{8, false}}, "8 s early");
-    // Known through 8 s: 8 s is met on both sides and 10 s early again; both
-    // were output before. 8 s settles and leaves, 0 s with it.
+    // Known through 10 s (the right side holds its 8 s value there): 8 s and
+    // 10 s are met on both sides; both were output before. They settle and
+    // leave, 0 s with them.
     r.right->known_through = at(10);
     r.left->then({});
     r.right->then({});
     expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{}, "nothing again");
-    EXPECT_EQ(r.op->known_through(), at(8));
-    EXPECT_EQ(held_bytes(*r.op), 3 * 36u + 12u);
+    EXPECT_EQ(r.op->known_through(), at(10));
+    EXPECT_EQ(held_bytes(*r.op), 2 * 36u);
     r.left->then({{12, true}});
     r.right->then({{12, true}});
     r.right->known_through = std::nullopt;

@@ -477,17 +477,19 @@ TEST(EagerEventually, walk_stops_at_the_first_undecided_window_and_absorbs_early
     EXPECT_EQ(timed(op.update(sample("x", 0, 4))),
               (std::vector<std::pair<double, bool>>{{1, false}, {2, true}, {3, true}}));
     EXPECT_TRUE(op.eval_queue().empty());
-    EXPECT_EQ(op.known_through(), t(3));  // min(5 s - 1 s, last output 3 s)
+    EXPECT_EQ(op.known_through(), t(4));  // 5 s - 1 s: nothing is pending before it
     script->known_through.reset();
     EXPECT_EQ(op.known_through(), t(3));
 }
 
+// The child's horizon less b, capped by the last output, or the child's
+// horizon less b while no time is pending before it (the queue is empty here).
 TEST(EagerKnownThrough, is_the_childs_horizon_less_b_capped_by_the_last_output) {
     struct Case {
         std::optional<double> child;
         double expected;
     };
-    const std::vector<Case> cases = {{std::nullopt, 4}, {5, 3}, {1, 0}, {9, 4}};
+    const std::vector<Case> cases = {{std::nullopt, 4}, {5, 3}, {1, 0}, {9, 7}};
     for (const auto& c : cases) {
         auto [child, script] = scripted<bool>();
         Eventually<bool, true, false> op(window(0, 2), std::move(child));

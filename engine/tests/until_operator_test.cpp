@@ -959,7 +959,7 @@ TEST(UntilEager, known_through_trails_the_children_by_the_window_end) {
         {secs(5), std::nullopt, 3},
         {std::nullopt, secs(5), 3},
         {secs(1), std::nullopt, 0},  // 1 - 2 clamps at zero
-        {secs(9), secs(7), 4},
+        {secs(9), secs(7), 5},  // nothing pending: the children's horizon less b
         {secs(9), secs(5.5), 3.5},
     };
     for (const Case& c : cases) {

@@ -239,7 +239,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         }
         watermark = latest_output;
         if (const OptDuration known = child.known_through(); known && watermark) {
-            watermark = std::min(*watermark, *known);
+            // Eager: the child's output is complete through known_through,
+            // also beyond its latest step, which then holds.
+            watermark = EAGER ? *known : std::min(*watermark, *known);
         }
         if constexpr (ROSI) sampled = child.sampled_through();
         (void)sampled;

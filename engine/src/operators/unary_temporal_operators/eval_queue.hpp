@@ -22,4 +22,16 @@ inline void enqueue_eval(EvalQueue& queue, Duration t) {
     queue.insert(i, t);
 }
 
+namespace detail {
+
+// `through`, or less when a pending time comes earlier: every output time
+// before the queue's front has been output. Zero when time zero is pending
+// (no earlier time exists; zero is the floor of every known_through).
+inline Duration decided_before(const EvalQueue& queue, Duration through) {
+    if (queue.empty() || through < queue.front()) return through;
+    return checked_sub(queue.front(), Duration{0, 1}).value_or(Duration::ZERO);
+}
+
+}  // namespace detail
+
 }  // namespace kavix

@@ -136,12 +136,22 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         child_->reset();
     }
 
+    // Eager: the output is complete through the last output, as far as the
+    // child's horizon less b allows. It is also complete through the child's
+    // horizon less b whenever no queued time comes before that: a later
+    // child step queues no time earlier than it. A node whose value stays
+    // the same outputs nothing, so the last output alone would hold its
+    // parent back behind the delayed monitor.
     OptDuration known_through() const override {
         if constexpr (EAGER) {
             const Duration p = last_output_time_.value_or(Duration::ZERO);
             const OptDuration c = child_->known_through();
-            if (!c) return p;
-            return std::min(saturating_sub(*c, interval_.end), p);
+            const Duration by_last_output =
+                c ? std::min(saturating_sub(*c, interval_.end), p) : p;
+            if (cache_.empty()) return by_last_output;
+            const Duration through = c ? *c : cache_.back().timestamp;
+            return std::max(by_last_output, detail::decided_before(
+                                                eval_queue_, saturating_sub(through, interval_.end)));
         } else {
             return std::nullopt;
         }
@@ -213,6 +223,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     Duration second_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
         Duration h2 = cache_.empty() ? Duration::ZERO : cache_.back().timestamp;
         if (k && *k < h2) h2 = *k;
+        // An eager child's output is complete through its known_through also
+        // beyond its last step, which then holds.
+        if constexpr (EAGER) {
+            if (k && !cache_.empty()) h2 = *k;
+        }
         process_eval_buffer<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
                                                  bounds(h2, child_reach, std::nullopt),
                                                  last_output_time_, out);

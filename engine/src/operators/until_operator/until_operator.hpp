@@ -241,9 +241,23 @@ public:
             const Duration prev = last_output_time_.value_or(Duration::ZERO);
             const OptDuration l = left_->known_through();
             const OptDuration r = right_->known_through();
-            if (!l && !r) return prev;
-            const Duration m = std::min(l.value_or(Duration::MAX), r.value_or(Duration::MAX));
-            return std::min(saturating_sub(m, interval_.end), prev);
+            Duration by_last_output = prev;
+            if (l || r) {
+                const Duration m = std::min(l.value_or(Duration::MAX), r.value_or(Duration::MAX));
+                by_last_output = std::min(saturating_sub(m, interval_.end), prev);
+            }
+            // Also complete through the frontier less b while no queued time
+            // comes before it: a later child step queues no earlier time. A
+            // node whose value stays the same outputs nothing, so the last
+            // output alone would hold its parent back behind the delayed
+            // monitor.
+            if (left_cache_.empty() || right_cache_.empty()) return by_last_output;
+            const Duration left_known = l ? *l : left_output_time_;
+            const Duration right_known = r ? *r : right_output_time_;
+            return std::max(by_last_output,
+                            detail::decided_before(eval_queue_,
+                                                   saturating_sub(std::min(left_known, right_known),
+                                                                  interval_.end)));
         }
     }
 
@@ -320,10 +334,15 @@ private:
             right_output_time_ = std::max(right_output_time_, right_outputs_.back().timestamp);
         }
         const OptDuration left_known = left_->known_through();
-        left_watermark_ = left_known ? std::min(left_output_time_, *left_known) : left_output_time_;
+        // Eager: a child's output is complete through its known_through, also
+        // beyond its latest step, which then holds.
+        const auto capped = [](Duration latest, OptDuration known) {
+            if (!known) return latest;
+            return EAGER ? *known : std::min(latest, *known);
+        };
+        left_watermark_ = capped(left_output_time_, left_known);
         const OptDuration right_known = right_->known_through();
-        right_watermark_ =
-            right_known ? std::min(right_output_time_, *right_known) : right_output_time_;
+        right_watermark_ = capped(right_output_time_, right_known);
         if constexpr (ROSI) {
             left_sampled_ = left_->sampled_through();
             right_sampled_ = right_->sampled_through();
