@@ -278,7 +278,7 @@ class Generator {
         Case c;
         c.seed = seed;
         signal_count_ = pick({1, 2, 2, 3, 3});
-        c.formula = formula(pick({1, 2, 2, 3, 3, 4}));
+        c.formula = formula(pick({1, 2, 2, 3, 3, 4, 4, 5}));
         NameSet names;
         collect_signals(*c.formula, names);
         if (names.empty()) {
@@ -396,7 +396,7 @@ class Generator {
             std::map<std::string, std::vector<Sample>> own;
             for (const std::string& s : all) {
                 Duration t = multi && chance(0.4) ? Duration::ZERO : gap();
-                const int n = pick({1, 2, 4, 6, 9, 12});
+                const int n = pick({1, 2, 4, 6, 9, 12, 16});
                 for (int i = 0; i < n; ++i) {
                     own[s].push_back(Sample{s, value(with_nan), t});
                     t = add(t, gap());
