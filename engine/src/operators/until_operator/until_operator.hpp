@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -47,13 +48,14 @@ inline bool sweep_decided(const RobustnessInterval& accumulated,
     return left_minimum.lower < accumulated.lower && left_minimum.upper < accumulated.upper;
 }
 
-// Number of leading steps not after t, searched from the front: the cost
-// grows with the log of the answer, not of the cache, and the caches keep
-// their front near the times being evaluated.
+// Number of leading steps not after t, given that the first `from` steps
+// are (from = 0 always holds): galloping on from there, so the cost grows
+// with the log of the distance from `from` to the answer, not of the cache.
+// Successive times of one evaluation start where the previous one ended.
 template <class Y>
-std::size_t count_not_after_from_front(const RingBuffer<Y>& cache, Duration t) {
+std::size_t count_not_after_from(const RingBuffer<Y>& cache, Duration t, std::size_t from) {
     const std::size_t n = cache.size();
-    std::size_t lo = 0;
+    std::size_t lo = from;
     std::size_t step = 1;
     while (lo + step <= n && cache[lo + step - 1].timestamp <= t) {
         lo += step;
@@ -71,15 +73,58 @@ std::size_t count_not_after_from_front(const RingBuffer<Y>& cache, Duration t) {
     return lo;
 }
 
+// Number of leading steps not after t, searched from the front: the cost
+// grows with the log of the answer, not of the cache, and the delayed and
+// robustness-interval caches keep their front near the times being
+// evaluated.
+template <class Y>
+std::size_t count_not_after_from_front(const RingBuffer<Y>& cache, Duration t) {
+    return count_not_after_from(cache, t, 0);
+}
+
+// The same count searched from the back: the cost grows with the log of the
+// number of steps after t. The eager caches keep data from the frontier
+// minus b on, while the times being decided lie near their back.
+template <class Y>
+std::size_t count_not_after_from_back(const RingBuffer<Y>& cache, Duration t) {
+    std::size_t hi = cache.size();
+    std::size_t step = 1;
+    while (hi >= step && cache[hi - step].timestamp > t) {
+        hi -= step;
+        step *= 2;
+    }
+    std::size_t lo = hi >= step ? hi - step + 1 : 0;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (cache[mid].timestamp <= t) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The step in force at t among the first `count` steps, which are those not
+// after t (RingBuffer::zoh_at with the count already known).
+template <class Y>
+const Step<Y>* in_force(const RingBuffer<Y>& cache, std::size_t count, Duration t) {
+    if (count == 0) return nullptr;
+    const Step<Y>& s = cache[count - 1];
+    return t < s.valid_until ? &s : nullptr;
+}
+
 // Whether guarded_prune(cache, window, guard) would remove anything: only
 // when the front step is older than newest - window and is not the step in
 // force at the guard (a later step starts at or before the guard, or the
-// front step has expired by then).
+// front step has expired by then). This is the condition of its first
+// removal, tested cheapest first: in the common case nothing goes.
 template <class Y>
 bool prune_would_remove(const RingBuffer<Y>& cache, Duration window, Duration guard) {
-    return cache.size() >= 2 &&
-           (cache[1].timestamp <= guard || cache.front().valid_until <= guard) &&
-           cache.front().timestamp < saturating_sub(cache.back().timestamp, window);
+    if (cache.size() < 2) return false;
+    const Step<Y>& first = cache.front();
+    return first.timestamp < guard && (cache[1].timestamp <= guard || first.valid_until <= guard) &&
+           first.timestamp < saturating_sub(cache.back().timestamp, window);
 }
 
 }  // namespace detail::until_support
@@ -94,7 +139,7 @@ class Until final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
     using S = RobustnessSemantics<Y>;
 
-public:
+  public:
     using StlOperatorTrait<Y>::update;
 
     Until(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> left,
@@ -128,7 +173,9 @@ public:
           right_cache_(other.right_cache_.clone()),
           eval_queue_(other.eval_queue_),
           left_signals_(other.left_signals_),
-          right_signals_(other.right_signals_) {}
+          right_signals_(other.right_signals_),
+          routes_(other.routes_),
+          next_route_(other.next_route_) {}
     Until& operator=(const Until&) = delete;
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
@@ -148,6 +195,7 @@ public:
     NameSet get_signal_identifiers() override {
         left_signals_.insert_all(left_->get_signal_identifiers());
         right_signals_.insert_all(right_->get_signal_identifiers());
+        routes_ = {};  // the sets may have grown
         NameSet names;
         names.insert_all(left_signals_);
         names.insert_all(right_signals_);
@@ -168,9 +216,14 @@ public:
         advance_watermarks();
         const Duration frontier = std::min(left_watermark_, right_watermark_);
         collected_.clear();
-        cache_outputs(right_outputs_, right_cache_, right_settled_watermark_, right_known_before);
-        cache_outputs(left_outputs_, left_cache_, left_settled_watermark_, left_known_before);
-        sort_collected();
+        if (!right_outputs_.empty()) {
+            cache_outputs(right_outputs_, right_cache_, right_settled_watermark_,
+                          right_known_before);
+        }
+        if (!left_outputs_.empty()) {
+            cache_outputs(left_outputs_, left_cache_, left_settled_watermark_, left_known_before);
+        }
+        if (collected_.size() > 1) sort_collected();
         if constexpr (ROSI) {
             // What the children have output up to the watermarks may still be
             // provisional: a late child step re-queues its windows unless
@@ -269,8 +322,7 @@ public:
     }
 
     std::size_t total_size() const override {
-        return sizeof(Until) +
-               (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
+        return sizeof(Until) + (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
                eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
                left_->total_size() + right_->total_size();
@@ -290,7 +342,7 @@ public:
     const NameSet& left_signals() const { return left_signals_; }
     const NameSet& right_signals() const { return right_signals_; }
 
-private:
+  private:
     // What one evaluation loop hands back: how many front entries of the
     // queue received their last output, and the time to record as output.
     struct Evaluation {
@@ -304,6 +356,111 @@ private:
         bool revised;
     };
 
+    // Which children a signal's steps go to; no record: an unused entry.
+    struct Route {
+        const detail::NameRecord* record = nullptr;
+        bool left = false;
+        bool right = false;
+    };
+
+    // A breakpoint of the robustness-interval sweeps: a distinct timestamp of
+    // a cached step of either side, with what every sweep through it needs.
+    struct Breakpoint {
+        Duration time;
+        const Step<Y>* left;       // the left step at `time`, or null
+        const Step<Y>* last_left;  // the last left step at or before `time`
+        const Step<Y>* holder;     // the last right step at or before `time`, or null
+        Y right;                   // right_value(holder, time)
+        // The stretch ending just before `time` is final on both sides.
+        bool settled_before;
+    };
+
+    // One update's breakpoints in time order, merged from both caches on
+    // demand. Every pending time is swept again at each update, and the
+    // sweeps of neighbouring times cross mostly the same breakpoints: each
+    // is merged and prepared once per update, a few at a time, so a sweep
+    // that ends early leaves little merged in vain. A sweep starting past
+    // all that is merged restarts the table there, by a search rather than
+    // a walk. The caches do not change while it is in use; the store only
+    // grows, so that an update does not allocate.
+    class Breakpoints {
+      public:
+        Breakpoints(const RingBuffer<Y>& left, const RingBuffer<Y>& right,
+                    std::vector<Breakpoint>& store, Duration settled_next)
+            : left_(left), right_(right), store_(store), settled_next_(settled_next) {}
+
+        std::size_t size() const { return size_; }
+        const Breakpoint& operator[](std::size_t i) const { return store_[i]; }
+
+        // Forgets what is merged and goes on with the first step after t,
+        // which is later than everything merged so far.
+        void restart(Duration t) {
+            using detail::until_support::count_not_after_from;
+            size_ = 0;
+            next_left_ = count_not_after_from(left_, t, next_left_);
+            next_right_ = count_not_after_from(right_, t, next_right_);
+            last_left_ = next_left_ > 0 ? &left_[next_left_ - 1] : nullptr;
+            holder_ = next_right_ > 0 ? &right_[next_right_ - 1] : nullptr;
+            first_last_left_ = last_left_;
+            first_holder_ = holder_;
+        }
+
+        // Whether breakpoint i exists, merging more when i is the next one.
+        bool has(std::size_t i) { return i < size_ || extend(); }
+
+        // The last left step, and the last right step, before breakpoint i:
+        // at or before any time between breakpoints i - 1 and i.
+        const Step<Y>* last_left_before(std::size_t i) const {
+            return i > 0 ? store_[i - 1].last_left : first_last_left_;
+        }
+        const Step<Y>* holder_before(std::size_t i) const {
+            return i > 0 ? store_[i - 1].holder : first_holder_;
+        }
+
+      private:
+        static constexpr std::size_t BATCH = 8;
+
+        // Merges up to BATCH more breakpoints; false when both caches are
+        // through.
+        bool extend() {
+            if (store_.size() < size_ + BATCH) store_.resize(size_ + BATCH);
+            const std::size_t left_size = left_.size();
+            const std::size_t right_size = right_.size();
+            const std::size_t first = size_;
+            while (size_ - first < BATCH) {
+                const Step<Y>* l = next_left_ < left_size ? &left_[next_left_] : nullptr;
+                const Step<Y>* r = next_right_ < right_size ? &right_[next_right_] : nullptr;
+                if (!l && !r) break;
+                const Duration t =
+                    !r || (l && l->timestamp < r->timestamp) ? l->timestamp : r->timestamp;
+                const Step<Y>* at = nullptr;
+                if (l && l->timestamp == t) {
+                    at = last_left_ = l;
+                    ++next_left_;
+                }
+                if (r && r->timestamp == t) {
+                    holder_ = r;
+                    ++next_right_;
+                }
+                store_[size_++] = Breakpoint{
+                    t, at, last_left_, holder_, right_value(holder_, t), t <= settled_next_};
+            }
+            return size_ > first;
+        }
+
+        const RingBuffer<Y>& left_;
+        const RingBuffer<Y>& right_;
+        std::vector<Breakpoint>& store_;
+        Duration settled_next_;
+        std::size_t size_ = 0;
+        std::size_t next_left_ = 0;
+        std::size_t next_right_ = 0;
+        const Step<Y>* last_left_ = nullptr;
+        const Step<Y>* holder_ = nullptr;
+        const Step<Y>* first_last_left_ = nullptr;
+        const Step<Y>* first_holder_ = nullptr;
+    };
+
     static Duration combined_lookahead(const StlOperatorTrait<Y>& left,
                                        const StlOperatorTrait<Y>& right, Duration end) {
         const Duration l = left.get_max_lookahead();
@@ -315,12 +472,26 @@ private:
     void route(const Step<double>& step) {
         left_outputs_.clear();
         right_outputs_.clear();
-        if (left_signals_.empty() || left_signals_.contains(step.signal)) {
-            left_->update(step, left_outputs_);
+        const Route r = route_of(step.signal);
+        if (r.left) left_->update(step, left_outputs_);
+        if (r.right) right_->update(step, right_outputs_);
+    }
+
+    // The routing of the last two signals seen is remembered, so that the
+    // sets are not probed for every sample. Names are interned and never
+    // freed, so a record stands for one text for good; a name interned on
+    // another thread has a record of its own and is merely looked up anew.
+    Route route_of(Name signal) {
+        const detail::NameRecord* record = signal.record();
+        for (const Route& r : routes_) {
+            if (r.record == record) return r;
         }
-        if (right_signals_.empty() || right_signals_.contains(step.signal)) {
-            right_->update(step, right_outputs_);
-        }
+        Route& r = routes_[next_route_];
+        next_route_ ^= 1;
+        r.record = record;
+        r.left = left_signals_.empty() || left_signals_.contains(signal);
+        r.right = right_signals_.empty() || right_signals_.contains(signal);
+        return r;
     }
 
     // Each side keeps its latest output time uncapped; the watermark is that
@@ -356,14 +527,29 @@ private:
                 settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
             }
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
-            cache.insert_step(s);
+            if (!late && !cache.empty() && cache.back().timestamp < s.timestamp) {
+                // insert_step's common case, inline: a step after the last
+                // one closes it unless it was closed already, and goes last.
+                Step<Y>& last = cache.back();
+                if (last.valid_until == Duration::MAX) last.valid_until = s.timestamp;
+                cache.steps.push_back(s);
+            } else {
+                cache.insert_step(s);
+            }
             if (known_before && s.timestamp <= *known_before) continue;
             collected_.push_back(Collected{s.timestamp, late});
         }
     }
 
     // Ascending, one entry per time; a time is revised when any of its steps was.
+    // Mostly one child outputs one step, and what is already strictly
+    // ascending is left as it is.
     void sort_collected() {
+        bool ascending = true;
+        for (std::size_t i = 1; i < collected_.size() && ascending; ++i) {
+            ascending = collected_[i - 1].time < collected_[i].time;
+        }
+        if (ascending) return;
         std::sort(collected_.begin(), collected_.end(),
                   [](const Collected& x, const Collected& y) { return x.time < y.time; });
         std::size_t kept = 0;
@@ -379,16 +565,24 @@ private:
 
     // Every child time t may change the values at t, t - a and t - b. A
     // window ending at or before `decided_through` was decided on what the
-    // children output there (none: no window was).
+    // children output there (none: no window was). Considering the same
+    // time twice in a row changes nothing, so t - a is skipped when a = 0
+    // and t - b when b = a.
     void queue_candidates(OptDuration decided_through) {
+        const bool start_apart = interval_.start != Duration::ZERO;
+        const bool end_apart = interval_.end != interval_.start;
         for (const Collected& c : collected_) {
             if (!first_time_) first_time_ = c.time;
             consider_candidate(c.time, c.revised, decided_through);
-            if (const OptDuration t = checked_sub(c.time, interval_.start)) {
-                consider_candidate(*t, c.revised, decided_through);
+            if (start_apart) {
+                if (const OptDuration t = checked_sub(c.time, interval_.start)) {
+                    consider_candidate(*t, c.revised, decided_through);
+                }
             }
-            if (const OptDuration t = checked_sub(c.time, interval_.end)) {
-                consider_candidate(*t, c.revised, decided_through);
+            if (end_apart) {
+                if (const OptDuration t = checked_sub(c.time, interval_.end)) {
+                    consider_candidate(*t, c.revised, decided_through);
+                }
             }
         }
     }
@@ -399,15 +593,23 @@ private:
         // The window end is added first, so that its overflow faults whether
         // or not the candidate is taken.
         bool reaches_past_decided = false;
-        if (revised) {
+        if (revised) [[unlikely]] {
             const Duration window_end = add(candidate, interval_.end);
             reaches_past_decided = !decided_through || *decided_through < window_end;
         }
         if (candidate < *first_time_) return;
-        if (reaches_past_decided) {
-            enqueue_eval(eval_queue_, candidate);
-        } else if (!last_output_time_ || candidate > *last_output_time_) {
-            enqueue_eval(eval_queue_, candidate);
+        if (reaches_past_decided || !last_output_time_ || candidate > *last_output_time_) {
+            enqueue(candidate);
+        }
+    }
+
+    // enqueue_eval with its common cases first: the newest time is appended,
+    // and a time at either end of the queue is there already.
+    void enqueue(Duration t) {
+        if (eval_queue_.empty() || t > eval_queue_.back()) {
+            eval_queue_.push_back(t);
+        } else if (t != eval_queue_.back() && t != eval_queue_.front()) {
+            enqueue_eval(eval_queue_, t);
         }
     }
 
@@ -425,50 +627,61 @@ private:
         eval_queue_.drop_front(n);
     }
 
-    // The left step in force at tau (RingBuffer::zoh_at, searched from the front).
-    const Step<Y>* left_in_force(Duration tau) const {
-        const std::size_t i = detail::until_support::count_not_after_from_front(left_cache_, tau);
-        if (i == 0) return nullptr;
-        const Step<Y>& s = left_cache_[i - 1];
-        return tau < s.valid_until ? &s : nullptr;
+    // Where the sweep of a pending time starts: the number of steps not
+    // after t. The times of one evaluation ascend, so after the first each
+    // search gallops on from the previous answer; the first starts from the
+    // end of the cache where the mode's pending times lie (the back for
+    // eager, the front otherwise), so no search costs more than the log of
+    // the distance it covers.
+    static std::size_t position(const RingBuffer<Y>& cache, Duration t, std::size_t previous,
+                                bool first) {
+        if constexpr (EAGER) {
+            if (first) return detail::until_support::count_not_after_from_back(cache, t);
+        }
+        return detail::until_support::count_not_after_from(cache, t, previous);
     }
 
-    // Walks the breakpoints of one window: ta, then every distinct timestamp
-    // of a cached step of either side in (ta, end], ascending. Before each
-    // breakpoint t', `fold_left` takes every left step in (tau, t'] not yet
-    // taken, and the right holder becomes the last right step at or before
-    // t'. `visit(t', holder, next)` gets the next breakpoint (null after the
-    // last) and returns false to end the sweep.
+    // Walks the breakpoints of one window, ta <= end: ta, then every distinct
+    // timestamp of a cached step of either side in (ta, end], ascending.
+    // `next_left` counts the left steps not after tau, `next_right` the right
+    // steps not after ta. Before each breakpoint t', `fold_left` takes every
+    // left step in (tau, t'] not yet taken, and the right holder becomes the
+    // last right step at or before t'. `visit(t', holder, next)` gets the
+    // next breakpoint (null after the last) and returns false to end the
+    // sweep.
     template <class FoldLeft, class Visit>
-    void sweep(Duration tau, Duration ta, Duration end, FoldLeft&& fold_left, Visit&& visit) const {
-        if (ta > end) return;
-        using detail::until_support::count_not_after_from_front;
-        std::size_t next_left = count_not_after_from_front(left_cache_, tau);
-        std::size_t next_right = count_not_after_from_front(right_cache_, ta);
+    void sweep(std::size_t next_left, std::size_t next_right, Duration ta, Duration end,
+               FoldLeft&& fold_left, Visit&& visit) const {
+        const std::size_t left_size = left_cache_.size();
+        const std::size_t right_size = right_cache_.size();
+        while (next_left < left_size && left_cache_[next_left].timestamp <= ta) {
+            fold_left(left_cache_[next_left++]);
+        }
         const Step<Y>* holder = next_right > 0 ? &right_cache_[next_right - 1] : nullptr;
         Duration point = ta;
         for (;;) {
-            while (next_left < left_cache_.size() && left_cache_[next_left].timestamp <= point) {
-                fold_left(left_cache_[next_left++]);
+            // Every step not after the point is taken, so the next breakpoint
+            // is the earlier of the two sides' next steps, and only steps at
+            // that time are taken on the way to it (timestamps are strictly
+            // increasing).
+            const Step<Y>* left_next = next_left < left_size ? &left_cache_[next_left] : nullptr;
+            const Step<Y>* right_next =
+                next_right < right_size ? &right_cache_[next_right] : nullptr;
+            const Duration* next = left_next ? &left_next->timestamp : nullptr;
+            if (right_next && (!next || right_next->timestamp < *next)) {
+                next = &right_next->timestamp;
             }
-            while (next_right < right_cache_.size() &&
-                   right_cache_[next_right].timestamp <= point) {
-                holder = &right_cache_[next_right++];
+            if (next && *next > end) next = nullptr;
+            if (!visit(point, holder, next) || !next) return;
+            point = *next;
+            if (left_next && left_next->timestamp == point) {
+                fold_left(*left_next);
+                ++next_left;
             }
-            Duration next = end;
-            bool more = false;
-            if (next_left < left_cache_.size()) {
-                next = left_cache_[next_left].timestamp;
-                more = true;
+            if (right_next && right_next->timestamp == point) {
+                holder = right_next;
+                ++next_right;
             }
-            if (next_right < right_cache_.size() &&
-                (!more || right_cache_[next_right].timestamp < next)) {
-                next = right_cache_[next_right].timestamp;
-                more = true;
-            }
-            more = more && next <= end;
-            if (!visit(point, holder, more ? &next : nullptr) || !more) return;
-            point = next;
         }
     }
 
@@ -482,27 +695,29 @@ private:
     // window end, and that output is final.
     Evaluation evaluate_delayed(Duration now, StepList<Y>& out) const {
         Evaluation evaluation;
+        std::size_t left_at = 0, right_at = 0;
         for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
             const Duration tau = eval_queue_[q];
             const Duration ta = add(tau, interval_.start);
             const Duration tb = add(tau, interval_.end);
             if (tb > left_watermark_ || tb > right_watermark_ || tau > left_watermark_) break;
-            const Step<Y>* held = left_in_force(tau);
+            left_at = position(left_cache_, tau, left_at, q == 0);
+            const Step<Y>* held = detail::until_support::in_force(left_cache_, left_at, tau);
             if (held == nullptr) break;
+            const Duration end = std::min(tb, now);
+            if (ta > end) break;
+            right_at = position(right_cache_, ta, right_at, q == 0);
 
             Y left_minimum = held->value;
             std::optional<Y> accumulated;
             sweep(
-                tau, ta, std::min(tb, now),
+                left_at, right_at, ta, end,
                 [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
                 [&](Duration point, const Step<Y>* holder, const Duration*) {
-                    const Y candidate =
-                        S::conjunction(left_minimum, right_value(holder, point));
-                    accumulated =
-                        accumulated ? S::disjunction(*accumulated, candidate) : candidate;
+                    const Y candidate = S::conjunction(left_minimum, right_value(holder, point));
+                    accumulated = accumulated ? S::disjunction(*accumulated, candidate) : candidate;
                     return !detail::until_support::sweep_decided(*accumulated, left_minimum);
                 });
-            if (!accumulated) break;
             out.push_back(output_step(*accumulated, tau));
             ++evaluation.retired;
             evaluation.last_recorded = tau;
@@ -517,6 +732,10 @@ private:
     static Y held_value(const Step<Y>& step, Duration t, OptDuration horizon, const Reach& reach,
                         OptDuration sampled) {
         if (!(step.timestamp < t && !within(t, horizon))) return step.value;
+        return held_bounds(step, t, reach, sampled);
+    }
+    // A step held from before t, beyond the horizon: the bounds that stand.
+    static Y held_bounds(const Step<Y>& step, Duration t, const Reach& reach, OptDuration sampled) {
         const Duration lower_end = add(t, reach.lower_reach);
         const Duration upper_end = add(t, reach.upper_reach);
         // A NaN bound bounds nothing (the folds ignore it), and the value it
@@ -551,10 +770,8 @@ private:
     // Windows ending at or before it have been decided on final values of
     // both sides.
     OptDuration revision_frontier() const {
-        const OptDuration l =
-            final_horizon(left_watermark_, left_sampled_, *left_);
-        const OptDuration r =
-            final_horizon(right_watermark_, right_sampled_, *right_);
+        const OptDuration l = final_horizon(left_watermark_, left_sampled_, *left_);
+        const OptDuration r = final_horizon(right_watermark_, right_sampled_, *right_);
         if (!l || !r) return std::nullopt;
         return std::min(*l, *r);
     }
@@ -575,17 +792,31 @@ private:
     // value. The sweep runs to the
     // window end over every cached step, also steps later than the current
     // sample: signals arrive in any order, and a side may be known far ahead.
-    Evaluation evaluate_rosi(Duration now, StepList<Y>& out) const {
-        const OptDuration left_horizon =
-            final_horizon(left_watermark_, left_sampled_, *left_);
-        const OptDuration right_horizon =
-            final_horizon(right_watermark_, right_sampled_, *right_);
+    Evaluation evaluate_rosi(Duration now, StepList<Y>& out) {
+        const OptDuration left_horizon = final_horizon(left_watermark_, left_sampled_, *left_);
+        const OptDuration right_horizon = final_horizon(right_watermark_, right_sampled_, *right_);
         const Reach left_reach = left_->reach();
         const Reach right_reach = right_->reach();
         // The latest time this node has heard of; a window starting after it
         // has no breakpoint yet.
         const Duration present = std::max({now, left_watermark_, right_watermark_});
         constexpr Duration one_ns{0, 1};
+        // A stretch ending at or before both horizons and the right watermark
+        // is final: its candidate is the one at its breakpoint, made of the
+        // plain values there, as in the delayed mode. Most stretches of a
+        // window are such. A stretch ends one nanosecond before the next
+        // breakpoint, so the test is on that one (zero: none is, since every
+        // next breakpoint is later than zero).
+        Duration settled_next = Duration::ZERO;
+        if (left_horizon && right_horizon) {
+            const Duration settled = std::min({*left_horizon, *right_horizon, right_watermark_});
+            settled_next = settled == Duration::MAX ? settled : add(settled, one_ns);
+        }
+        // Every output of the update carries this name (as output_step gives).
+        const Name output = output_name();
+        Breakpoints table(left_cache_, right_cache_, breakpoints_, settled_next);
+        // The first breakpoint later than the pending time.
+        std::size_t after_tau = 0;
         Evaluation evaluation;
         for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
             const Duration tau = eval_queue_[q];
@@ -593,46 +824,49 @@ private:
             const Duration tb = add(tau, interval_.end);
             const bool complete = within(tb, left_horizon) && within(tb, right_horizon);
             if (tau > left_watermark_) break;
-            const Step<Y>* held = left_in_force(tau);
-            if (held == nullptr) break;
+            while (after_tau < table.size() && table[after_tau].time <= tau) ++after_tau;
+            if (after_tau == table.size()) {
+                table.restart(tau);
+                after_tau = 0;
+            }
+            const Step<Y>* held = table.last_left_before(after_tau);
+            if (held == nullptr || !(tau < held->valid_until)) break;
 
             Y left_minimum = held_value(*held, tau, left_horizon, left_reach, left_sampled_);
+            const Duration end = std::min(tb, present);
+            if (ta > end) break;
+            // Left steps in (tau, ta] come before the first breakpoint, ta.
+            std::size_t k = after_tau;
+            while (table.has(k) && table[k].time <= ta) {
+                if (table[k].left)
+                    left_minimum = S::conjunction(left_minimum, table[k].left->value);
+                ++k;
+            }
+            // The breakpoint being visited and, from k on, the ones after it.
+            Duration point = ta;
+            const Step<Y>* holder = table.holder_before(k);
+            Y right_here = right_value(holder, ta);
             std::optional<Y> accumulated;
-            sweep(
-                tau, ta, std::min(tb, present),
-                [&](const Step<Y>& s) { left_minimum = S::conjunction(left_minimum, s.value); },
-                [&](Duration point, const Step<Y>* holder, const Duration* next) {
-                    const auto left_part = [&](Duration t) {
-                        return within(t, left_horizon)
-                                   ? left_minimum
-                                   : S::conjunction(left_minimum, S::undetermined());
-                    };
-                    // Through the right watermark a missing right value is
-                    // known to be missing (bottom), as in the delayed mode.
-                    const auto right_part = [&](Duration t) {
-                        if (t > right_watermark_) return S::undetermined();
-                        if (holder == nullptr || !(point < holder->valid_until)) {
-                            return S::eventually_identity();
-                        }
-                        return held_value(*holder, t, right_horizon, right_reach, right_sampled_);
-                    };
-                    const Duration stretch_end = next ? *checked_sub(*next, one_ns) : tb;
-                    // Within both horizons the stretch is final throughout,
-                    // and its end gives the breakpoint's value again.
-                    const bool final_stretch = within(stretch_end, left_horizon) &&
-                                               within(stretch_end, right_horizon) &&
-                                               stretch_end <= right_watermark_;
-                    const Y at_point = S::conjunction(left_part(point), right_part(point));
-                    const Y candidate =
-                        final_stretch ? at_point
-                                      : S::disjunction(at_point,
-                                                       S::conjunction(left_part(stretch_end),
-                                                                      right_part(stretch_end)));
-                    accumulated =
-                        accumulated ? S::disjunction(*accumulated, candidate) : candidate;
-                    return !detail::until_support::sweep_decided(*accumulated, left_minimum);
-                });
-            if (!accumulated) break;
+            for (;;) {
+                const bool more = table.has(k) && table[k].time <= end;
+                Y candidate;
+                if (more && table[k].settled_before) {
+                    candidate = S::conjunction(left_minimum, right_here);
+                } else {
+                    const Duration* next = more ? &table[k].time : nullptr;
+                    candidate = rosi_candidate(point, holder, next, tb, left_minimum, left_horizon,
+                                               right_horizon, right_reach);
+                }
+                accumulated = accumulated ? S::disjunction(*accumulated, candidate) : candidate;
+                if (detail::until_support::sweep_decided(*accumulated, left_minimum) || !more) {
+                    break;
+                }
+                const Breakpoint& b = table[k++];
+                if (b.left) left_minimum = S::conjunction(left_minimum, b.left->value);
+                point = b.time;
+                holder = b.holder;
+                right_here = b.right;
+            }
 
             Y value = *accumulated;
             if (complete && evaluation.retired == q) {
@@ -643,9 +877,42 @@ private:
                 // value can reach up to the left minimum.
                 value = S::disjunction(value, S::conjunction(left_minimum, S::undetermined()));
             }
-            out.push_back(output_step(value, tau));
+            out.push_back(Step<Y>{output, value, tau, Duration::MAX});
         }
         return evaluation;
+    }
+
+    // The candidate of the stretch from `point` to the next breakpoint (or
+    // to tb after the last), with parts not final taken as they may still
+    // be: the lower bound as it stands at the breakpoint, the upper bound as
+    // it stands at the end of the stretch.
+    Y rosi_candidate(Duration point, const Step<Y>* holder, const Duration* next, Duration tb,
+                     const Y& left_minimum, OptDuration left_horizon, OptDuration right_horizon,
+                     const Reach& right_reach) const {
+        constexpr Duration one_ns{0, 1};
+        const auto left_part = [&](Duration t) {
+            return within(t, left_horizon) ? left_minimum
+                                           : S::conjunction(left_minimum, S::undetermined());
+        };
+        // Through the right watermark a missing right value is known to be
+        // missing (bottom), as in the delayed mode.
+        const auto right_part = [&](Duration t) {
+            if (t > right_watermark_) return S::undetermined();
+            if (holder == nullptr || !(point < holder->valid_until)) {
+                return S::eventually_identity();
+            }
+            return held_value(*holder, t, right_horizon, right_reach, right_sampled_);
+        };
+        const Duration stretch_end = next ? *checked_sub(*next, one_ns) : tb;
+        // Within both horizons the stretch is final throughout, and its end
+        // gives the breakpoint's value again.
+        const bool final_stretch = within(stretch_end, left_horizon) &&
+                                   within(stretch_end, right_horizon) &&
+                                   stretch_end <= right_watermark_;
+        const Y at_point = S::conjunction(left_part(point), right_part(point));
+        if (final_stretch) return at_point;
+        return S::disjunction(at_point,
+                              S::conjunction(left_part(stretch_end), right_part(stretch_end)));
     }
 
     // Eager: a time is emitted as soon as its value is decided, by the left
@@ -653,13 +920,15 @@ private:
     // before its window is seen in full; it leaves the queue when emitted.
     Evaluation evaluate_eager(Duration now, Duration frontier, StepList<Y>& out) const {
         Evaluation evaluation;
+        std::size_t left_at = 0, right_at = 0;
         for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
             const Duration tau = eval_queue_[q];
             const Duration ta = add(tau, interval_.start);
             const Duration tb = add(tau, interval_.end);
             const bool complete = tb <= left_watermark_ && tb <= right_watermark_;
             if (tau > left_watermark_) break;
-            const Step<Y>* held = left_in_force(tau);
+            left_at = position(left_cache_, tau, left_at, q == 0);
+            const Step<Y>* held = detail::until_support::in_force(left_cache_, left_at, tau);
             if (held == nullptr) break;
 
             Y left_minimum = held->value;
@@ -668,8 +937,12 @@ private:
             if (S::absorbs_conjunction(left_minimum)) bottom_time = tau;
             const bool early_eligible = frontier >= tau;
             std::optional<Y> early;
+            const Duration end = std::min(tb, now);
+            // Nothing visited: undecided.
+            if (ta > end) break;
+            right_at = position(right_cache_, ta, right_at, q == 0);
             sweep(
-                tau, ta, std::min(tb, now),
+                left_at, right_at, ta, end,
                 [&](const Step<Y>& s) {
                     left_minimum = S::conjunction(left_minimum, s.value);
                     if (!bottom_time && S::absorbs_conjunction(left_minimum)) {
@@ -687,9 +960,8 @@ private:
                     if (bottom_time && early_eligible &&
                         (*bottom_time < ta ||
                          (*bottom_time <= right_watermark_ && *bottom_time <= left_watermark_))) {
-                        early = accumulated
-                                    ? S::disjunction(*accumulated, S::eventually_identity())
-                                    : S::eventually_identity();
+                        early = accumulated ? S::disjunction(*accumulated, S::eventually_identity())
+                                            : S::eventually_identity();
                         return false;
                     }
                     // A part beyond its side's watermark counts as bottom, as
@@ -700,8 +972,7 @@ private:
                     const Y right_part = point <= right_watermark_ ? right_value(holder, point)
                                                                    : S::eventually_identity();
                     const Y candidate = S::conjunction(left_part, right_part);
-                    accumulated =
-                        accumulated ? S::disjunction(*accumulated, candidate) : candidate;
+                    accumulated = accumulated ? S::disjunction(*accumulated, candidate) : candidate;
                     return true;
                 });
 
@@ -731,12 +1002,15 @@ private:
         if (!eval_queue_.empty()) guard = std::min(guard, eval_queue_.front());
         if constexpr (EAGER) guard = std::min(guard, saturating_sub(frontier, interval_.end));
         (void)frontier;
-        using detail::until_support::prune_would_remove;
-        if (prune_would_remove(left_cache_, max_lookahead_, guard)) {
-            guarded_prune(left_cache_, max_lookahead_, guard);
-        }
-        if (prune_would_remove(right_cache_, max_lookahead_, guard)) {
-            guarded_prune(right_cache_, max_lookahead_, guard);
+        prune_side(left_cache_, guard);
+        prune_side(right_cache_, guard);
+    }
+
+    // guarded_prune removes nothing unless the front step is older than the
+    // guard, which it mostly is not: the front is the step in force there.
+    void prune_side(RingBuffer<Y>& cache, Duration guard) {
+        if (cache.size() >= 2 && cache.front().timestamp < guard) {
+            guarded_prune(cache, max_lookahead_, guard);
         }
     }
 
@@ -762,10 +1036,13 @@ private:
     EvalQueue eval_queue_;
     NameSet left_signals_;
     NameSet right_signals_;
+    std::array<Route, 2> routes_{};
+    std::size_t next_route_ = 0;  // the entry a new signal replaces
     // Per-update scratch, kept so that an update does not allocate.
     StepList<Y> left_outputs_;
     StepList<Y> right_outputs_;
     std::vector<Collected> collected_;
+    std::vector<Breakpoint> breakpoints_;
 };
 
 extern template class Until<bool, false, false>;
