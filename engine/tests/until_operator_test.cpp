@@ -474,6 +474,35 @@ TEST(Until, front_searches_and_prune_check_match_the_buffer) {
     }
 }
 
+// The galloping searches answer as the buffer's own count from any start
+// that is not past the answer, and from the back; in_force is zoh_at.
+TEST(Until, galloping_searches_match_the_buffer_from_any_start) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 300; ++round) {
+        RingBuffer<double> cache;
+        double t = 0;
+        const int n = static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) {
+            t += 1 + static_cast<double>(rng() % 3);
+            Step<double> s{intern("x"), 1, secs(t)};
+            if (rng() % 4 == 0) s.valid_until = secs(t + 0.5);  // leaves a gap
+            cache.insert_step(s);
+            if (s.valid_until != Duration::MAX) cache.back().valid_until = s.valid_until;
+        }
+        for (double q = 0; q <= t + 2; q += 0.5) {
+            const std::size_t expected = cache.count_not_after(secs(q));
+            EXPECT_EQ(detail::until_support::count_not_after_from_back(cache, secs(q)), expected);
+            for (std::size_t from = 0; from <= expected; ++from) {
+                EXPECT_EQ(detail::until_support::count_not_after_from(cache, secs(q), from),
+                          expected)
+                    << "from " << from << " at " << q << " round " << round;
+            }
+            EXPECT_EQ(detail::until_support::in_force(cache, expected, secs(q)),
+                      cache.zoh_at(secs(q)));
+        }
+    }
+}
+
 // ----------------------------------------------------- robustness interval
 
 TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
@@ -495,6 +524,36 @@ TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
         });
     EXPECT_EQ(node->left_settled_watermark(), secs(3));
     EXPECT_EQ(node->right_settled_watermark(), secs(3));
+}
+
+// A late left step re-queues old times ahead of the pending one: one update
+// then sweeps windows far apart, the later one past every breakpoint the
+// earlier ones reached. The left side is final only through 3 s from then
+// on, so the re-queued windows stay open: time 2.5 holds its robustness 1
+// (its breakpoint at 3 is final, the stretch after it is not), the new step
+// at 3.5 bounds time 3.5 from above, and time 12 is as before.
+TEST(UntilRosi, windows_far_apart_in_one_update_are_each_swept_from_their_own_start) {
+    using RI = RobustnessInterval;
+    auto [left, ls] = scripted<RI>();
+    auto [right, rs] = scripted<RI>();
+    ls->sampled_through = secs(100);
+    rs->sampled_through = secs(100);
+    Rosi<RI> node(window(0, 1), std::move(left), std::move(right));
+    std::vector<std::pair<double, RI>> l, r;
+    for (int t = 0; t <= 12; ++t) {
+        l.emplace_back(t, RI{5, 5});
+        r.emplace_back(t, RI{1, 1});
+    }
+    ls->then(l);
+    rs->then(r);
+    node.update(sample("x", 0, 12));
+    EXPECT_EQ(state_text(node), "queue [12]; W 12/12; last 11");
+
+    ls->sampled_through = secs(3);
+    ls->then({{3.5, {-7, -7}}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 12))),
+              "t=2.5 (1, 1); t=3.5 (-inf, -7); t=12 (-inf, 5)");
+    EXPECT_EQ(state_text(node), "queue [2.5, 3.5, 12]; W 12/12; last 11");
 }
 
 // Through the right watermark, a breakpoint before the right side's first

@@ -56,6 +56,11 @@ template <class Y>
 std::size_t count_not_after_from(const RingBuffer<Y>& cache, Duration t, std::size_t from) {
     const std::size_t n = cache.size();
     std::size_t lo = from;
+    // Mostly the answer is a step or two on: those are tried one by one.
+    for (int near = 0; near < 2; ++near) {
+        if (lo == n || t < cache[lo].timestamp) return lo;
+        ++lo;
+    }
     std::size_t step = 1;
     while (lo + step <= n && cache[lo + step - 1].timestamp <= t) {
         lo += step;
