@@ -144,7 +144,7 @@ class Until final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
     using S = RobustnessSemantics<Y>;
 
-  public:
+public:
     using StlOperatorTrait<Y>::update;
 
     Until(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> left,
@@ -327,7 +327,8 @@ class Until final : public StlOperatorTrait<Y> {
     }
 
     std::size_t total_size() const override {
-        return sizeof(Until) + (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
+        return sizeof(Until) +
+               (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
                eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
                left_->total_size() + right_->total_size();
@@ -347,7 +348,7 @@ class Until final : public StlOperatorTrait<Y> {
     const NameSet& left_signals() const { return left_signals_; }
     const NameSet& right_signals() const { return right_signals_; }
 
-  private:
+private:
     // What one evaluation loop hands back: how many front entries of the
     // queue received their last output, and the time to record as output.
     struct Evaluation {
@@ -389,7 +390,7 @@ class Until final : public StlOperatorTrait<Y> {
     // a walk. The caches do not change while it is in use; the store only
     // grows, so that an update does not allocate.
     class Breakpoints {
-      public:
+    public:
         Breakpoints(const RingBuffer<Y>& left, const RingBuffer<Y>& right,
                     std::vector<Breakpoint>& store, Duration settled_next)
             : left_(left), right_(right), store_(store), settled_next_(settled_next) {}
@@ -422,7 +423,7 @@ class Until final : public StlOperatorTrait<Y> {
             return i > 0 ? store_[i - 1].holder : first_holder_;
         }
 
-      private:
+    private:
         static constexpr std::size_t BATCH = 8;
 
         // Merges up to BATCH more breakpoints; false when both caches are
@@ -532,7 +533,7 @@ class Until final : public StlOperatorTrait<Y> {
                 settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
             }
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
-            if (!late && !cache.empty() && cache.back().timestamp < s.timestamp) {
+            if (!cache.empty() && cache.back().timestamp < s.timestamp) {
                 // insert_step's common case, inline: a step after the last
                 // one closes it unless it was closed already, and goes last.
                 Step<Y>& last = cache.back();
@@ -843,8 +844,9 @@ class Until final : public StlOperatorTrait<Y> {
             // Left steps in (tau, ta] come before the first breakpoint, ta.
             std::size_t k = after_tau;
             while (table.has(k) && table[k].time <= ta) {
-                if (table[k].left)
-                    left_minimum = S::conjunction(left_minimum, table[k].left->value);
+                if (const Step<Y>* l = table[k].left) {
+                    left_minimum = S::conjunction(left_minimum, l->value);
+                }
                 ++k;
             }
             // The breakpoint being visited and, from k on, the ones after it.
