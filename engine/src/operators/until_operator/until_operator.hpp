@@ -533,7 +533,7 @@ private:
                 settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
             }
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
-            if (!cache.empty() && cache.back().timestamp < s.timestamp) {
+            if (!late && !cache.empty() && cache.back().timestamp < s.timestamp) {
                 // insert_step's common case, inline: a step after the last
                 // one closes it unless it was closed already, and goes last.
                 Step<Y>& last = cache.back();
