@@ -6,10 +6,13 @@ For each formula and semantics it reports, in one run, in ns per sample:
 - update_batch: the whole trace (100,000 samples) in one `Monitor.update_batch`;
 - update/baseline: the update loop over the same loop calling
   `Variables.contains(signal)`, a method of the module that does next to
-  nothing with the loop's arguments;
+  nothing with the loop's arguments; the baseline is the fastest of its runs
+  interleaved with those of the formula's four semantics;
 - engine process_step / update_batch: the engine's own cost from the C++
   monitor benchmark (incremental algorithm, same trace), when its binary is
   given with --engine-bench, and update_batch over the engine's update_batch;
+- (update - engine)/baseline: what the Python layer adds to the engine's
+  process_step, over the baseline;
 - update_batch of 1024: the same trace in batches of 1024 samples, the size
   the engine benchmark feeds, and its ratio to the engine's update_batch.
 
@@ -17,6 +20,9 @@ Run against the module built from this checkout:
 
     PYTHONPATH=build/python_module .venv/bin/python bench/python_bench.py \
         --engine-bench build/bench/kavix_bench
+
+--json FILE also writes the figures as JSON, which bench/compare_builds.py
+reads; it imports this file for `table_lines` without loading the module.
 """
 
 import argparse
@@ -26,9 +32,6 @@ import subprocess
 import sys
 import time
 
-import kavix_python
-from kavix_python import Monitor, Variables, parse_formula
-
 FORMULAS = [
     "G[0, 5](x > 0.5)",
     "F[0, 10]((x > 0) && (y < 2))",
@@ -36,6 +39,9 @@ FORMULAS = [
 ]
 SEMANTICS = ["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"]
 SAMPLES = 100_000
+COLUMNS = ["formula", "semantics", "update", "update_batch", "update/baseline",
+           "engine process_step", "engine update_batch", "update_batch/engine",
+           "(update - engine)/baseline", "update_batch of 1024", "of 1024/engine"]
 
 
 def trace(two_signals, count=SAMPLES):
@@ -61,9 +67,9 @@ def best_of(repeats, run):
     return min(run() for _ in range(repeats))
 
 
-def time_update(formula, semantics, samples):
+def time_update(module, formula, semantics, samples):
     def run():
-        update = Monitor(formula, semantics=semantics).update
+        update = module.Monitor(formula, semantics=semantics).update
         start = time.perf_counter_ns()
         for signal, value, timestamp in samples:
             update(signal, value, timestamp)
@@ -72,9 +78,9 @@ def time_update(formula, semantics, samples):
     return best_of(5, run) / len(samples)
 
 
-def time_baseline(samples):
+def time_baseline(module, samples):
     def run():
-        contains = Variables().contains
+        contains = module.Variables().contains
         start = time.perf_counter_ns()
         for signal, value, timestamp in samples:
             contains(signal)
@@ -83,9 +89,9 @@ def time_baseline(samples):
     return best_of(5, run) / len(samples)
 
 
-def time_batch(formula, semantics, samples):
+def time_batch(module, formula, semantics, samples):
     def run():
-        monitor = Monitor(formula, semantics=semantics)
+        monitor = module.Monitor(formula, semantics=semantics)
         start = time.perf_counter_ns()
         output = monitor.update_batch(samples)
         del output
@@ -94,12 +100,12 @@ def time_batch(formula, semantics, samples):
     return best_of(5, run) / len(samples)
 
 
-def time_chunked_batches(formula, semantics, samples, size=1024):
+def time_chunked_batches(module, formula, semantics, samples, size=1024):
     """update_batch in batches of the engine benchmark's size."""
     chunks = [samples[i : i + size] for i in range(0, len(samples), size)]
 
     def run():
-        update_batch = Monitor(formula, semantics=semantics).update_batch
+        update_batch = module.Monitor(formula, semantics=semantics).update_batch
         start = time.perf_counter_ns()
         for chunk in chunks:
             update_batch(chunk)
@@ -137,41 +143,82 @@ def engine_figures(binary):
 ENGINE_SEMANTICS = {"Rosi": "RobustnessInterval"}
 
 
+def measure(module, engine):
+    """Every figure of one run: a row per formula and semantics (times in ns
+    per sample, None where the engine's figure is missing) and the baseline of
+    each formula."""
+    rows, baselines = [], {}
+    for text in FORMULAS:
+        formula = module.parse_formula(text)
+        samples = trace(len(module.Monitor(formula).get_signal_identifiers()) > 1)
+        baseline = None
+        for semantics in SEMANTICS:
+            # The baseline runs between the semantics, so that a slow spell of
+            # the machine does not set it.
+            run = time_baseline(module, samples)
+            baseline = run if baseline is None else min(baseline, run)
+            key = (text.replace(" ", ""), ENGINE_SEMANTICS.get(semantics, semantics))
+            rows.append({
+                "formula": text,
+                "semantics": semantics,
+                "update": time_update(module, formula, semantics, samples),
+                "update_batch": time_batch(module, formula, semantics, samples),
+                "update_batch_1024": time_chunked_batches(module, formula, semantics, samples),
+                "engine_process_step": engine.get(key + ("process_step",)),
+                "engine_update_batch": engine.get(key + ("update_batch",)),
+            })
+        baselines[text] = baseline
+    return rows, baselines
+
+
 def cell(value, digits=1):
     return "-" if value is None else f"{value:.{digits}f}"
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def table_lines(heading, rows, baselines):
+    """The markdown table of `measure`'s figures, under its heading line."""
+    lines = [heading,
+             "| " + " | ".join(COLUMNS) + " |",
+             "|" + "|".join("---" for _ in COLUMNS) + "|"]
+    for text in FORMULAS:
+        baseline = baselines[text]
+        for row in (r for r in rows if r["formula"] == text):
+            step, batch = row["engine_process_step"], row["engine_update_batch"]
+            added = ratio(row["update"] - step, baseline) if step is not None else None
+            cells = [f"`{text}`", row["semantics"], cell(row["update"]), cell(row["update_batch"]),
+                     cell(ratio(row["update"], baseline), 2), cell(step), cell(batch),
+                     cell(ratio(row["update_batch"], batch), 2), cell(added, 2),
+                     cell(row["update_batch_1024"]),
+                     cell(ratio(row["update_batch_1024"], batch), 2)]
+            lines.append("| " + " | ".join(cells) + " |")
+        lines.append(f"| baseline: `Variables.contains(signal)` in the same loop | | {cell(baseline)} |"
+                     + " |" * (len(COLUMNS) - 3))
+    return lines
+
+
+def heading(version):
+    return (f"kavix_python {version}, Python {sys.version.split()[0]}, "
+            f"{SAMPLES} samples of the engine benchmark's trace; times in ns per sample")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--engine-bench", type=pathlib.Path, help="path of build/bench/kavix_bench")
+    parser.add_argument("--json", type=pathlib.Path, help="also write the figures to this file")
     args = parser.parse_args()
-    engine = engine_figures(args.engine_bench)
 
-    print(f"kavix_python {kavix_python.__version__}, Python {sys.version.split()[0]}, "
-          f"{SAMPLES} samples of the engine benchmark's trace; times in ns per sample")
-    columns = ["formula", "semantics", "update", "update_batch", "update/baseline",
-               "engine process_step", "engine update_batch", "update_batch/engine",
-               "update_batch of 1024", "of 1024/engine"]
-    print("| " + " | ".join(columns) + " |")
-    print("|" + "|".join("---" for _ in columns) + "|")
-    for text in FORMULAS:
-        formula = parse_formula(text)
-        samples = trace(len(Monitor(formula).get_signal_identifiers()) > 1)
-        baseline = time_baseline(samples)
-        for semantics in SEMANTICS:
-            update = time_update(formula, semantics, samples)
-            batch = time_batch(formula, semantics, samples)
-            chunked = time_chunked_batches(formula, semantics, samples)
-            key = (text.replace(" ", ""), ENGINE_SEMANTICS.get(semantics, semantics))
-            engine_step = engine.get(key + ("process_step",))
-            engine_batch = engine.get(key + ("update_batch",))
-            cells = [f"`{text}`", semantics, cell(update), cell(batch), cell(update / baseline, 2),
-                     cell(engine_step), cell(engine_batch),
-                     cell(batch / engine_batch if engine_batch else None, 2),
-                     cell(chunked), cell(chunked / engine_batch if engine_batch else None, 2)]
-            print("| " + " | ".join(cells) + " |")
-        print(f"| baseline: `Variables.contains(signal)` in the same loop | | {cell(baseline)} |"
-              + " |" * (len(columns) - 3))
+    import kavix_python
+
+    engine = engine_figures(args.engine_bench)
+    rows, baselines = measure(kavix_python, engine)
+    print("\n".join(table_lines(heading(kavix_python.__version__), rows, baselines)))
+    if args.json is not None:
+        args.json.write_text(json.dumps({"version": kavix_python.__version__, "rows": rows,
+                                         "baselines": baselines}, indent=1))
 
 
 if __name__ == "__main__":
