@@ -40,7 +40,7 @@ void StlMonitor<Y>::process_into(const Step<double>& step,
         root_outputs_.clear();
         root_->update(sync_step, root_outputs_);
 
-        SyncStepResult<Y>& result = evaluations.emplace_back(SyncStepResult<Y>{sync_step, {}});
+        SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
         const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
                                         [&](const Step<Y>& s) { return s.timestamp >= start; });
         if (kept == 0) continue;
@@ -57,35 +57,51 @@ void StlMonitor<Y>::process_into(const Step<double>& step,
 
 template <class Y>
 MonitorOutput<Y> StlMonitor<Y>::process_step(const Step<double>& step) {
-    require_tree_stack("update");
     MonitorOutput<Y> output;
-    process_into(step, output.evaluations);
-    output.input = step;
+    process_step(step, output);
     return output;
+}
+
+template <class Y>
+void StlMonitor<Y>::process_step(const Step<double>& step, MonitorOutput<Y>& out) {
+    require_tree_stack("update");
+    process_into(step, out.evaluations);
+    out.input = step;
 }
 
 template <class Y>
 MonitorOutput<Y> StlMonitor<Y>::update_batch(std::span<const Step<double>> steps) {
     MonitorOutput<Y> output;
-    if (steps.empty()) return output;
+    update_batch(steps, output);
+    return output;
+}
+
+template <class Y>
+void StlMonitor<Y>::update_batch(std::span<const Step<double>> steps, MonitorOutput<Y>& out) {
+    if (steps.empty()) return;
     // Every step is fed from this frame, so one check covers the batch.
     require_tree_stack("update");
+    out.evaluations.reserve(steps.size());
 
+    // Batches usually come in time order: then they are fed as they are.
+    // Otherwise an order of pointers is sorted stably (the sort allocates
+    // its buffer).
+    const auto earlier_step = [](const Step<double>& a, const Step<double>& b) {
+        return a.timestamp < b.timestamp;
+    };
+    if (std::is_sorted(steps.begin(), steps.end(), earlier_step)) {
+        for (const Step<double>& step : steps) process_into(step, out.evaluations);
+        out.input = steps.back();
+        return;
+    }
     batch_order_.clear();
     for (const Step<double>& step : steps) batch_order_.push_back(&step);
-    const auto earlier = [](const Step<double>* a, const Step<double>* b) {
-        return a->timestamp < b->timestamp;
-    };
-    // Batches usually come in time order; the stable sort (which allocates
-    // its buffer) runs only when they do not.
-    if (!std::is_sorted(batch_order_.begin(), batch_order_.end(), earlier)) {
-        std::stable_sort(batch_order_.begin(), batch_order_.end(), earlier);
-    }
-
-    output.evaluations.reserve(steps.size());
-    for (const Step<double>* step : batch_order_) process_into(*step, output.evaluations);
-    output.input = *batch_order_.back();
-    return output;
+    std::stable_sort(batch_order_.begin(), batch_order_.end(),
+                     [](const Step<double>* a, const Step<double>* b) {
+                         return a->timestamp < b->timestamp;
+                     });
+    for (const Step<double>* step : batch_order_) process_into(*step, out.evaluations);
+    out.input = *batch_order_.back();
 }
 
 template <class Y>

@@ -36,6 +36,8 @@ class BuildResult;
 template <class Y>
 class StlMonitor {
 public:
+    using Value = Y;
+
     static StlMonitorBuilder<Y> builder();
 
     // Assembles a monitor from its parts; `build` is the checked way to get one.
@@ -56,6 +58,10 @@ public:
     MonitorOutput<Y> process_step(const Step<double>& step);
     // Feeds the steps sorted stably by timestamp, as one output.
     MonitorOutput<Y> update_batch(std::span<const Step<double>> steps);
+    // The same, filling `out`, which must be empty (default-constructed), in
+    // place: for a caller that keeps the output where it was made.
+    void process_step(const Step<double>& step, MonitorOutput<Y>& out);
+    void update_batch(std::span<const Step<double>> steps, MonitorOutput<Y>& out);
     // Back to the state after build: operator state, times seen and queued
     // steps are forgotten, initial values are armed again.
     void reset();
