@@ -84,6 +84,16 @@ TEST(Duration, from_seconds_rounds_the_binary_value_to_nearest_even) {
         {std::ldexp(1.0, 63), d(std::uint64_t{1} << 63, 0)},
         {std::nextafter(std::ldexp(1.0, 64), 0.0), d(UINT64_MAX - 2047, 0)},
         {1.000000001, d(1, 1)},
+        // Both sides of each end of the range with 1 to 63 fraction bits.
+        {std::ldexp(1.0, -11), d(0, 488'281)},
+        {std::nextafter(std::ldexp(1.0, -11), 0.0), d(0, 488'281)},
+        {std::ldexp(1.0, -12), d(0, 244'141)},
+        {std::ldexp(3.0, -12), d(0, 732'422)},
+        {std::ldexp(1.0, 51) + 0.5, d(std::uint64_t{1} << 51, 500'000'000)},
+        {std::ldexp(1.0, 52) - 0.5, d((std::uint64_t{1} << 52) - 1, 500'000'000)},
+        {std::ldexp(1.0, 52), d(std::uint64_t{1} << 52, 0)},
+        {0.1, d(0, 100'000'000)},
+        {10000.3, d(10'000, 300'000'000)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(duration_from_secs_f64(c.seconds), c.expected) << c.seconds;

@@ -7,7 +7,7 @@ namespace kavix {
 
 void throw_duration_overflow() { throw InternalFault("overflow when adding durations"); }
 
-Duration duration_from_secs_f64(double seconds) {
+Duration detail::duration_from_secs_f64_general(double seconds) {
     if (seconds < 0.0) {
         throw InternalFault("cannot convert float seconds to Duration: value is negative");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -87,10 +88,38 @@ inline double as_secs_f64(Duration d) {
     return static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9;
 }
 
+namespace detail {
+Duration duration_from_secs_f64_general(double seconds);
+}  // namespace detail
+
 // Exact conversion of a double number of seconds, rounded to the nearest
 // nanosecond with ties to even. Faults for negative values ("value is
 // negative") and for NaN, +inf and 2^64 s or more ("too big or NaN").
-Duration duration_from_secs_f64(double seconds);
+//
+// Inline for the times of a trace: from 2^-11 s to below 2^52 s the
+// fraction has 1 to 63 bits below the point, so one 64 x 64-bit multiply
+// and 64-bit shifts give the nanoseconds; every other value takes the
+// general path.
+inline Duration duration_from_secs_f64(double seconds) {
+    __extension__ typedef unsigned __int128 u128;
+    const auto bits = std::bit_cast<std::uint64_t>(seconds);
+    // With the sign bit: a negative value is far out of the range.
+    const auto biased_exp = static_cast<unsigned>(bits >> 52);
+    if (biased_exp - 1012u > 62u) return detail::duration_from_secs_f64_general(seconds);
+    // seconds = mantissa * 2^-shift exactly, 1 <= shift <= 63.
+    const unsigned shift = 1075u - biased_exp;
+    const std::uint64_t mantissa =
+        (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const std::uint64_t below_point = (std::uint64_t{1} << shift) - 1;
+    const std::uint64_t whole = mantissa >> shift;
+    const u128 scaled = static_cast<u128>(mantissa & below_point) * Duration::NANOS_PER_SEC;
+    std::uint64_t nanos = static_cast<std::uint64_t>(scaled >> shift);
+    const std::uint64_t rem = static_cast<std::uint64_t>(scaled) & below_point;
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rem > half || (rem == half && (nanos & 1) != 0)) ++nanos;
+    if (nanos == Duration::NANOS_PER_SEC) return Duration{whole + 1, 0};
+    return Duration{whole, static_cast<std::uint32_t>(nanos)};
+}
 
 // Time-value text: 1.5s, 250ms, 12.5µs, 0ns.
 void append_duration_text(std::string& out, Duration d);
