@@ -228,8 +228,7 @@ std::string_view text_value(PyObject* value) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-double real_value(PyObject* value) {
-    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+double detail::convert_real(PyObject* value) {
     const double result = PyFloat_AsDouble(value);
     if (result == -1.0 && PyErr_Occurred() != nullptr) throw PythonError{};
     return result;
@@ -243,9 +242,9 @@ std::string_view text_argument(PyObject* value, const char* param) {
     }
 }
 
-double real_argument(PyObject* value, const char* param) {
+double detail::convert_real_argument(PyObject* value, const char* param) {
     try {
-        return real_value(value);
+        return convert_real(value);
     } catch (const PythonError&) {
         raise_argument_error(param);
     }

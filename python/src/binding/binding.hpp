@@ -186,16 +186,28 @@ inline PyCFunction fastcall_method(PyCFunctionFastWithKeywords function) {
 // pending exception is left as it is. Throws `PythonError`.
 [[noreturn]] void raise_argument_error(const char* param);
 
+namespace detail {
+double convert_real(PyObject* value);
+double convert_real_argument(PyObject* value, const char* param);
+}  // namespace detail
+
 // A `str` (or subclass) as its UTF-8 text; the view lives as long as `value`.
 // Without the argument prefix: the bare TypeError reason, and the encoding
 // error of an unpaired surrogate unchanged.
 std::string_view text_value(PyObject* value);
-// The interpreter's float conversion; its errors pass unchanged.
-double real_value(PyObject* value);
+// The interpreter's float conversion; its errors pass unchanged. A `float`
+// is read in place.
+inline double real_value(PyObject* value) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    return detail::convert_real(value);
+}
 
 // The same, as an argument of a call: TypeError gets the "argument" prefix.
 std::string_view text_argument(PyObject* value, const char* param);
-double real_argument(PyObject* value, const char* param);
+inline double real_argument(PyObject* value, const char* param) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    return detail::convert_real_argument(value, param);
+}
 
 // Visits the entries of a dict (or subclass) in its iteration order, calling
 // `visit(key, value)` with references held for the call. Reading a dict that
@@ -269,6 +281,42 @@ struct Instance {
 namespace detail {
 PyTypeObject* make_class(const ClassSpec& spec, std::size_t basic_size, destructor dealloc);
 void report_unsendable_drop(const char* native_path);
+
+// The memory blocks of a few released objects of one class, for the next
+// objects of the class to take again. The interpreter's lock guards them;
+// without one (a free-threaded interpreter) every block goes back to the
+// allocator.
+template <bool ENABLED>
+class BlockPool {
+public:
+    // A kept block, or null.
+    void* take() {
+        if constexpr (ENABLED) {
+            if (count_ > 0) return blocks_[--count_];
+        }
+        return nullptr;
+    }
+    // Keeps `block` unless the pool is full.
+    bool keep(void* block) {
+        if constexpr (ENABLED) {
+            if (count_ < CAPACITY) {
+                blocks_[count_++] = block;
+                return true;
+            }
+        }
+        (void)block;
+        return false;
+    }
+
+private:
+#ifdef Py_GIL_DISABLED
+    static constexpr std::size_t CAPACITY = 0;
+#else
+    static constexpr std::size_t CAPACITY = 8;
+#endif
+    void* blocks_[CAPACITY > 0 ? CAPACITY : 1] = {};
+    std::size_t count_ = 0;
+};
 }  // namespace detail
 
 template <class T>
@@ -298,13 +346,35 @@ public:
     // for a class that is not thread-bound. For objects made per call.
     template <class... Args>
     static PyObject* emplace(Args&&... args) {
+        PyObject* self = allocate();
+        try {
+            new (object(self)->storage) T{std::forward<Args>(args)...};
+        } catch (...) {
+            release_block(self);
+            throw;
+        }
+        return self;
+    }
+
+    // A new object of the class (a new reference) whose native record the
+    // caller builds in `object(self)->storage` at once, before anything else
+    // can see the object. Nothing is zeroed, and a class whose record says
+    // `reuses_blocks` takes the block of an object released before, so that
+    // an object made per call costs no allocation.
+    static PyObject* allocate() {
         PyTypeObject* cls = type();
-        PyObject* self = cls->tp_alloc(cls, 0);
-        if (self == nullptr) throw_python_error();
+        void* block = pool().take();
+        if (block == nullptr) {
+            block = PyObject_Malloc(static_cast<std::size_t>(cls->tp_basicsize));
+            if (block == nullptr) {
+                PyErr_NoMemory();
+                throw_python_error();
+            }
+        }
+        PyObject* self = PyObject_Init(static_cast<PyObject*>(block), cls);
         Object* obj = object(self);
         obj->borrow = 0;
         obj->owner_thread = T::spec().native_path != nullptr ? current_thread_id() : 0;
-        new (obj->storage) T{std::forward<Args>(args)...};
         return self;
     }
 
@@ -335,7 +405,6 @@ private:
     // object released on another thread keeps its record (its contents are
     // not ours to touch there) and the unraisable hook reports the fault.
     static void dealloc(PyObject* self) {
-        PyTypeObject* cls = Py_TYPE(self);
         Object* obj = object(self);
         const char* path = T::spec().native_path;
         if (path != nullptr && obj->owner_thread != current_thread_id()) {
@@ -343,8 +412,27 @@ private:
         } else {
             obj->value().~T();
         }
-        cls->tp_free(self);
+        release_block(self);
+    }
+
+    // Frees the memory of an object whose record is gone (or was never made).
+    static void release_block(PyObject* self) {
+        PyTypeObject* cls = Py_TYPE(self);
+        if (!pool().keep(self)) cls->tp_free(self);
         Py_DECREF(cls);
+    }
+
+    static constexpr bool reuses_blocks() {
+        if constexpr (requires { T::reuses_blocks; }) {
+            return T::reuses_blocks;
+        } else {
+            return false;
+        }
+    }
+
+    static detail::BlockPool<reuses_blocks()>& pool() {
+        static constinit detail::BlockPool<reuses_blocks()> blocks;
+        return blocks;
     }
 };
 

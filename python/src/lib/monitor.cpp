@@ -269,7 +269,10 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
         const Step<double> step = input_step(signal, value, timestamp);
         return std::visit(
-            [&](auto& inner) { return new_monitor_output(inner.process_step(step)); },
+            [&](auto& inner) {
+                return new_monitor_output<typename std::decay_t<decltype(inner)>::Value>(
+                    [&](auto& out) { inner.process_step(step, out); });
+            },
             monitor->inner);
     });
 }
@@ -284,6 +287,18 @@ public:
         if (PyDict_Check(batch)) {
             for_each_dict_item(batch,
                                [&](PyObject* key, PyObject* pairs) { collect_entry(key, pairs); });
+            return;
+        }
+        // A list or tuple is read by index as its iterator would: the length
+        // is read again before each item, and the item is held while it is
+        // converted (a conversion may run code that changes the list).
+        if (PyList_CheckExact(batch) || PyTuple_CheckExact(batch)) {
+            const bool list = PyList_CheckExact(batch);
+            for (Py_ssize_t i = 0; i < Py_SIZE(batch); ++i) {
+                const Ref held(
+                    Py_NewRef(list ? PyList_GET_ITEM(batch, i) : PyTuple_GET_ITEM(batch, i)));
+                collect_triple(held.get());
+            }
             return;
         }
         const Ref iterator(PyObject_GetIter(batch));
@@ -349,7 +364,10 @@ PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         }
         BatchCollector(*monitor, steps).collect(a[0]);
         return std::visit(
-            [&](auto& inner) { return new_monitor_output(inner.update_batch(steps)); },
+            [&](auto& inner) {
+                return new_monitor_output<typename std::decay_t<decltype(inner)>::Value>(
+                    [&](auto& out) { inner.update_batch(steps, out); });
+            },
             monitor->inner);
     });
 }

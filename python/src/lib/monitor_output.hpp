@@ -17,18 +17,26 @@ using InnerMonitorOutput =
 
 // The native record of the Python class `MonitorOutput`: the engine's output,
 // kept as it came. Python values are made only when a member asks for them.
-// Never changed after creation, so any thread may read it.
+// Never changed after creation, so any thread may read it. One is made per
+// feeding call, so released objects leave their memory for the next ones.
 struct PyMonitorOutput {
     InnerMonitorOutput inner;
 
+    static constexpr bool reuses_blocks = true;
     static const ClassSpec& spec();
 };
 
-// A new `MonitorOutput` object owning `output`. Throws `PythonError`.
-template <class Y>
-PyObject* new_monitor_output(kavix::MonitorOutput<Y> output) {
-    return PyClass<PyMonitorOutput>::emplace(
-        InnerMonitorOutput(std::in_place_type<kavix::MonitorOutput<Y>>, std::move(output)));
+// A new `MonitorOutput` object whose engine output `fill(output)` writes in
+// place, into an empty `kavix::MonitorOutput<Y>`. Throws `PythonError`, and
+// what `fill` throws (the object is then released).
+template <class Y, class F>
+PyObject* new_monitor_output(F&& fill) {
+    using Output = kavix::MonitorOutput<Y>;
+    Ref self(PyClass<PyMonitorOutput>::allocate());
+    auto* record = new (PyClass<PyMonitorOutput>::object(self.get())->storage)
+        PyMonitorOutput{InnerMonitorOutput(std::in_place_type<Output>)};
+    fill(*std::get_if<Output>(&record->inner));
+    return self.release();
 }
 
 }  // namespace kavix_python
