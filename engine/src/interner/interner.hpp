@@ -64,7 +64,13 @@ private:
 // The calling thread's interned copy of `text`, created on first use.
 Name intern(std::string_view text);
 
-// The name every operator output step carries.
-Name output_name();
+// The name every operator output step carries. One record serves the
+// process (names compare by text, so the outputs of every thread may share
+// it), and reading it is a plain load: a thread-local name would cost a
+// lookup call per output step in a shared library.
+inline Name output_name() {
+    static const Name name = intern("output");
+    return name;
+}
 
 }  // namespace kavix
