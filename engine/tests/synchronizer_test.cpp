@@ -109,6 +109,21 @@ TEST(Synchronizer, gates_and_injects_as_the_trace_demands) {
         for (const Sample& s : c.samples) sync.evaluate(sample(s.signal, s.value, s.secs));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings);
         EXPECT_EQ(drain(sync), c.queued);
+
+        // Without initial values, admit accepts the same steps with the same
+        // warnings and queues none of them.
+        if (!c.initial.empty()) continue;
+        Synchronizer direct;
+        std::vector<Queued> admitted;
+        ::testing::internal::CaptureStderr();
+        for (const Sample& s : c.samples) {
+            if (direct.admit(sample(s.signal, s.value, s.secs))) {
+                admitted.emplace_back(s.signal, s.value, s.secs);
+            }
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warnings);
+        EXPECT_EQ(admitted, c.queued);
+        EXPECT_TRUE(direct.queue.empty());
     }
 }
 

@@ -25,33 +25,47 @@ StlMonitor<Y>::StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer s
 template <class Y>
 void StlMonitor<Y>::process_into(const Step<double>& step,
                                  typename MonitorOutput<Y>::EvaluationList& evaluations) {
-    synchronizer_.evaluate(step);
-    // Only the first step of a trace finds no start time, and the
-    // synchronizer, holding no times yet, never refuses that one.
-    if (!start_time_) start_time_ = step.timestamp;
-    const Duration start = *start_time_;
-
     Ring<Step<double>>& queue = synchronizer_.queue;
+    // The usual sample finds nothing queued and nothing to inject: it goes
+    // to the root without passing through the queue. Only the first step of
+    // a trace finds no start time, and the synchronizer, holding no times
+    // yet, never refuses that one.
+    if (queue.empty() && synchronizer_.pending_initial_values.empty()) {
+        if (!synchronizer_.admit(step)) return;
+        if (!start_time_) start_time_ = step.timestamp;
+        feed(step, evaluations);
+        return;
+    }
+    synchronizer_.evaluate(step);
+    if (!start_time_) start_time_ = step.timestamp;
     while (!queue.empty()) {
         // Taken off the queue before the root sees it: after a fault in
         // `update` the step is not fed again, and the rest stay queued.
         const Step<double> sync_step = queue.front();
         queue.pop_front();
-        root_outputs_.clear();
-        root_->update(sync_step, root_outputs_);
+        feed(sync_step, evaluations);
+    }
+}
 
-        SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
-        const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
-                                        [&](const Step<Y>& s) { return s.timestamp >= start; });
-        if (kept == 0) continue;
-        if (static_cast<std::size_t>(kept) == root_outputs_.size()) {
-            result.outputs.assign(root_outputs_.begin(), root_outputs_.end());
-            continue;
-        }
-        result.outputs.reserve(static_cast<std::size_t>(kept));
-        for (const Step<Y>& output : root_outputs_) {
-            if (output.timestamp >= start) result.outputs.push_back(output);
-        }
+template <class Y>
+void StlMonitor<Y>::feed(const Step<double>& sync_step,
+                         typename MonitorOutput<Y>::EvaluationList& evaluations) {
+    root_outputs_.clear();
+    root_->update(sync_step, root_outputs_);
+
+    SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
+    if (root_outputs_.empty()) return;
+    const Duration start = *start_time_;
+    const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
+                                    [&](const Step<Y>& s) { return s.timestamp >= start; });
+    if (kept == 0) return;
+    if (static_cast<std::size_t>(kept) == root_outputs_.size()) {
+        result.outputs.assign(root_outputs_.begin(), root_outputs_.end());
+        return;
+    }
+    result.outputs.reserve(static_cast<std::size_t>(kept));
+    for (const Step<Y>& output : root_outputs_) {
+        if (output.timestamp >= start) result.outputs.push_back(output);
     }
 }
 

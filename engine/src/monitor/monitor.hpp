@@ -107,6 +107,9 @@ private:
             fail_tree_stack(action, depth_);
         }
     }
+    // Feeds one released step to the root and appends its evaluation.
+    void feed(const Step<double>& sync_step,
+              typename MonitorOutput<Y>::EvaluationList& evaluations);
 
     OptDuration start_time_;
     Synchronizer synchronizer_;

@@ -58,14 +58,36 @@ std::string out_of_order_warning(Name signal, Duration timestamp, Duration last)
     return line;
 }
 
+namespace {
+
+void write_out_of_order_warning(const Step<double>& step, Duration last) {
+    const std::string line = out_of_order_warning(step.signal, step.timestamp, last);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+bool Synchronizer::admit(const Step<double>& step) {
+    Duration* known = last_timestamps.find(step.signal);
+    if (known == nullptr) {
+        last_timestamps.insert_or_assign(step.signal, step.timestamp);
+        return true;
+    }
+    if (step.timestamp <= *known) {
+        write_out_of_order_warning(step, *known);
+        return false;
+    }
+    *known = step.timestamp;
+    return true;
+}
+
 void Synchronizer::evaluate(const Step<double>& step) {
     // One lookup serves the order check and, when nothing was injected, the
     // update of the signal's last time.
     Duration* known = last_timestamps.find(step.signal);
     if (known != nullptr && step.timestamp <= *known) {
-        const std::string line = out_of_order_warning(step.signal, step.timestamp, *known);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        write_out_of_order_warning(step, *known);
         return;
     }
 

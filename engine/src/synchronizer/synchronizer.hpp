@@ -84,6 +84,12 @@ public:
     // then the step to `queue`.
     void evaluate(const Step<double>& step);
 
+    // The same for a step that finds `queue` empty and no initial value
+    // pending, without queueing it: the order check and the update of the
+    // signal's last time. True when the step is accepted; the caller then
+    // feeds it itself, exactly as it would have left the queue.
+    bool admit(const Step<double>& step);
+
     // Forgets every time seen and every queued step, and arms the initial
     // values again.
     void reset();
