@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -33,8 +34,10 @@ template <class Y, class F>
 PyObject* new_monitor_output(F&& fill) {
     using Output = kavix::MonitorOutput<Y>;
     Ref self(PyClass<PyMonitorOutput>::allocate());
+    // Made from its first member: `Output()` would zero the whole output
+    // (an aggregate) before constructing its members.
     auto* record = new (PyClass<PyMonitorOutput>::object(self.get())->storage)
-        PyMonitorOutput{InnerMonitorOutput(std::in_place_type<Output>)};
+        PyMonitorOutput{InnerMonitorOutput(std::in_place_type<Output>, std::nullopt)};
     fill(*std::get_if<Output>(&record->inner));
     return self.release();
 }
