@@ -51,7 +51,9 @@ public:
         }
         return *this;
     }
-    ~InlineVector() { clear(); }
+    // Destroys the elements without writing the size back: a batch's output
+    // releases many vectors at once, and untouched memory needs no write-back.
+    ~InlineVector() { std::destroy(begin(), end()); }
 
     size_type size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
