@@ -291,12 +291,15 @@ public:
         }
         // A list or tuple is read by index as its iterator would: the length
         // is read again before each item, and the item is held while it is
-        // converted (a conversion may run code that changes the list).
+        // converted (a conversion may run code that changes the list). An
+        // item whose conversion runs no code needs no reference of its own,
+        // so its memory is only read.
         if (PyList_CheckExact(batch) || PyTuple_CheckExact(batch)) {
             const bool list = PyList_CheckExact(batch);
             for (Py_ssize_t i = 0; i < Py_SIZE(batch); ++i) {
-                const Ref held(
-                    Py_NewRef(list ? PyList_GET_ITEM(batch, i) : PyTuple_GET_ITEM(batch, i)));
+                PyObject* item = list ? PyList_GET_ITEM(batch, i) : PyTuple_GET_ITEM(batch, i);
+                if (collect_plain_triple(item)) continue;
+                const Ref held(Py_NewRef(item));
                 collect_triple(held.get());
             }
             return;
@@ -319,6 +322,21 @@ private:
             const double timestamp = real_value(PyTuple_GET_ITEM(item, 1));
             steps_.push_back(input_step(signal, value, timestamp));
         });
+    }
+
+    // A tuple (signal, value, timestamp) with a signal object seen lately and
+    // two floats, collected without running any code; false for any other
+    // item, which is left to collect_triple.
+    bool collect_plain_triple(PyObject* item) {
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 3) return false;
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        PyObject* timestamp = PyTuple_GET_ITEM(item, 2);
+        if (!PyFloat_CheckExact(value) || !PyFloat_CheckExact(timestamp)) return false;
+        const Name* recent = monitor_.recent_signals.find(PyTuple_GET_ITEM(item, 0));
+        if (recent == nullptr) return false;
+        steps_.push_back(
+            input_step(*recent, PyFloat_AS_DOUBLE(value), PyFloat_AS_DOUBLE(timestamp)));
+        return true;
     }
 
     // (signal, value, timestamp)
