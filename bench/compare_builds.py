@@ -9,10 +9,10 @@ machine falls on both alike:
   builds' order swapped every round, the fastest of the rounds kept (five by
   default); the table gives the ratio after/before per benchmark;
 - the Python benchmark bench/python_bench.py of the after revision, run
-  against each build's module (once each by default; --python-rounds keeps
-  the fastest of more), as a before/after table of update, update_batch and
-  update_batch of 1024, and as the after build's own table, the one in the
-  README's Speed section (--readme rewrites it there).
+  against each build's module in turns (twice each by default, the fastest
+  figure of each cell kept; --python-rounds), as a before/after table of
+  update, update_batch and update_batch of 1024, and as the after build's own
+  table, the one in the README's Speed section (--readme rewrites it there).
 
 The before revision (--base, default `main`) is checked out as a detached git
 worktree under the work directory (default build-compare/ at the root of the
@@ -233,8 +233,8 @@ def main():
     parser.add_argument("--min-time", type=float, default=0.3,
                         help="seconds per benchmark and run (default: 0.3)")
     parser.add_argument("--no-python", action="store_true", help="skip the Python benchmark")
-    parser.add_argument("--python-rounds", type=int, default=1,
-                        help="runs of the Python benchmark per build (default: 1)")
+    parser.add_argument("--python-rounds", type=int, default=2,
+                        help="runs of the Python benchmark per build (default: 2)")
     parser.add_argument("--readme", type=pathlib.Path,
                         help="rewrite the Speed table of this README with the after build's figures")
     parser.add_argument("--work-dir", type=pathlib.Path, default=ROOT / "build-compare",
