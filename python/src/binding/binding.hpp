@@ -253,11 +253,13 @@ std::uint64_t current_thread_id();
 // Classes
 
 // What a class file declares about its class. The native record `T` provides
-// `static const ClassSpec& spec()`.
+// `static const ClassSpec& spec()` and, for a class bound to the thread that
+// created each object, `static constexpr const char* native_path`
+// ("kavix_python::PyVariables"), known at compile time so that the checks of
+// the other classes cost nothing.
 struct ClassSpec {
     const char* name;  // class name; the full name is "kavix_python.kavix_python.<name>"
-    const char* doc = nullptr;          // class documentation, or none
-    const char* native_path = nullptr;  // "kavix_python::PyVariables" for a thread-bound class
+    const char* doc = nullptr;  // class documentation, or none
     PyMethodDef* methods = nullptr;
     PyGetSetDef* getset = nullptr;
     newfunc new_object = nullptr;  // none: the class cannot be instantiated from Python
@@ -324,6 +326,16 @@ class PyClass {
 public:
     using Object = Instance<T>;
 
+    // The record's native path, or null for a class that is not thread-bound.
+    static constexpr const char* native_path() {
+        if constexpr (requires { T::native_path; }) {
+            return T::native_path;
+        } else {
+            return nullptr;
+        }
+    }
+    static constexpr bool thread_bound = native_path() != nullptr;
+
     // The class object: made from `T::spec()` on first use, then kept for the
     // life of the process. Throws `PythonError` when it cannot be made.
     static PyTypeObject* type() {
@@ -374,7 +386,7 @@ public:
         PyObject* self = PyObject_Init(static_cast<PyObject*>(block), cls);
         Object* obj = object(self);
         obj->borrow = 0;
-        obj->owner_thread = T::spec().native_path != nullptr ? current_thread_id() : 0;
+        obj->owner_thread = thread_bound ? current_thread_id() : 0;
         return self;
     }
 
@@ -394,9 +406,9 @@ public:
 
     // The thread check of thread-bound classes; an internal fault otherwise.
     static void check_thread(PyObject* self) {
-        if (const char* path = T::spec().native_path) {
+        if constexpr (thread_bound) {
             const std::uint64_t owner = object(self)->owner_thread;
-            if (owner != current_thread_id()) fail_unsendable(path, owner);
+            if (owner != current_thread_id()) fail_unsendable(native_path(), owner);
         }
     }
 
@@ -406,9 +418,8 @@ private:
     // not ours to touch there) and the unraisable hook reports the fault.
     static void dealloc(PyObject* self) {
         Object* obj = object(self);
-        const char* path = T::spec().native_path;
-        if (path != nullptr && obj->owner_thread != current_thread_id()) {
-            detail::report_unsendable_drop(path);
+        if (thread_bound && obj->owner_thread != current_thread_id()) {
+            detail::report_unsendable_drop(native_path());
         } else {
             obj->value().~T();
         }
@@ -469,7 +480,7 @@ public:
     T* operator->() const { return &obj_->value(); }
 
 private:
-    static bool thread_bound() { return T::spec().native_path != nullptr; }
+    static constexpr bool thread_bound() { return PyClass<T>::thread_bound; }
     // An object that is not thread-bound may be used by several threads at
     // once when the interpreter runs without its global lock, so its count is
     // changed atomically.

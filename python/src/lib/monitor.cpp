@@ -535,7 +535,6 @@ const ClassSpec& Monitor::spec() {
     static const ClassSpec spec{
         .name = "Monitor",
         .doc = CLASS_DOC,
-        .native_path = "kavix_python::Monitor",
         .methods = METHODS,
         .new_object = monitor_new,
         .str = configuration_text,

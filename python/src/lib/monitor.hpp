@@ -84,6 +84,7 @@ struct Monitor {
     SignalCache signal_cache;
     RecentSignalObjects recent_signals;
 
+    static constexpr const char* native_path = "kavix_python::Monitor";
     static const ClassSpec& spec();
 };
 

@@ -125,7 +125,6 @@ const ClassSpec& PyVariables::spec() {
     static const ClassSpec spec{
         .name = "Variables",
         .doc = "Variables()\n--\n\n",
-        .native_path = "kavix_python::PyVariables",
         .methods = METHODS,
         .new_object = variables_new,
         .str = text,

@@ -10,6 +10,7 @@ namespace kavix_python {
 struct PyVariables {
     kavix::Variables variables;
 
+    static constexpr const char* native_path = "kavix_python::PyVariables";
     static const ClassSpec& spec();
 };
 
