@@ -156,15 +156,9 @@ Name intern(std::string_view text) {
     return table.intern(text);
 }
 
-const detail::NameRecord* detail::make_output_name_record() {
-    // Two threads may race here; each interned record is valid for good and
-    // equal to the other, so whichever is stored first serves from then on.
-    const NameRecord* made = intern("output").record();
-    const NameRecord* expected = nullptr;
-    if (!output_name_record.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        return expected;
-    }
-    return made;
+Name output_name() {
+    static const Name name = intern("output");
+    return name;
 }
 
 }  // namespace kavix

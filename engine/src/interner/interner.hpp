@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -65,21 +64,10 @@ private:
 // The calling thread's interned copy of `text`, created on first use.
 Name intern(std::string_view text);
 
-namespace detail {
-// The record of output_name(), null until its first use.
-inline std::atomic<const NameRecord*> output_name_record{nullptr};
-const NameRecord* make_output_name_record();
-}  // namespace detail
-
 // The name every operator output step carries. One record serves the
-// process (names compare by text, so the outputs of every thread may share
-// it), and reading it is one load: a thread-local name would cost a lookup
-// call per output step in a shared library, a function-local static a call
-// to check its guard.
-inline Name output_name() {
-    const detail::NameRecord* record = detail::output_name_record.load(std::memory_order_acquire);
-    if (record == nullptr) [[unlikely]] record = detail::make_output_name_record();
-    return Name(record);
-}
+// process: names compare by text, so the outputs of every thread may share
+// it, and a thread-local name would cost a lookup call per output step in a
+// shared library.
+Name output_name();
 
 }  // namespace kavix
