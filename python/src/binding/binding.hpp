@@ -353,26 +353,13 @@ public:
         return self;
     }
 
-    // A new object of the class whose native record is built in place from
-    // `args` (a new reference): no moves of the record, and no thread lookup
-    // for a class that is not thread-bound. For objects made per call.
-    template <class... Args>
-    static PyObject* emplace(Args&&... args) {
-        PyObject* self = allocate();
-        try {
-            new (object(self)->storage) T{std::forward<Args>(args)...};
-        } catch (...) {
-            release_block(self);
-            throw;
-        }
-        return self;
-    }
-
     // A new object of the class (a new reference) whose native record the
-    // caller builds in `object(self)->storage` at once, before anything else
-    // can see the object. Nothing is zeroed, and a class whose record says
-    // `reuses_blocks` takes the block of an object released before, so that
-    // an object made per call costs no allocation.
+    // caller builds in `object(self)->storage` at once, without throwing,
+    // before anything else can see the object: no moves of the record, and
+    // no thread lookup for a class that is not thread-bound. Nothing is
+    // zeroed, and a class whose record says `reuses_blocks` takes the block
+    // of an object released before, so that an object made per call costs no
+    // allocation.
     static PyObject* allocate() {
         PyTypeObject* cls = type();
         void* block = pool().take();
@@ -426,7 +413,7 @@ private:
         release_block(self);
     }
 
-    // Frees the memory of an object whose record is gone (or was never made).
+    // Frees the memory of an object whose record is gone.
     static void release_block(PyObject* self) {
         PyTypeObject* cls = Py_TYPE(self);
         if (!pool().keep(self)) cls->tp_free(self);
