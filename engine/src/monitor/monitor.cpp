@@ -56,11 +56,6 @@ void StlMonitor<Y>::feed(const Step<double>& sync_step,
     SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
     if (root_outputs_.empty()) return;
     const Duration start = *start_time_;
-    if (root_outputs_.size() == 1) {
-        const Step<Y>& output = root_outputs_.front();
-        if (output.timestamp >= start) result.outputs.push_back(output);
-        return;
-    }
     const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
                                     [&](const Step<Y>& s) { return s.timestamp >= start; });
     if (kept == 0) return;
