@@ -156,9 +156,4 @@ Name intern(std::string_view text) {
     return table.intern(text);
 }
 
-Name output_name() {
-    static const Name name = intern("output");
-    return name;
-}
-
 }  // namespace kavix

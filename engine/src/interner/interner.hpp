@@ -68,6 +68,9 @@ Name intern(std::string_view text);
 // process: names compare by text, so the outputs of every thread may share
 // it, and a thread-local name would cost a lookup call per output step in a
 // shared library.
-Name output_name();
+inline Name output_name() {
+    static const Name name = intern("output");
+    return name;
+}
 
 }  // namespace kavix
