@@ -628,6 +628,107 @@ TEST(RosiPass, empty_complete_window_gives_the_identity) {
     EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{{0, {-INF, -INF}}, {0, {INF, INF}}}));
 }
 
+// ------------------------------------------- passes over many queued times
+
+// A pass walks the queue with cursors into the cache and, in the
+// robustness-interval mode, carries a window's fold on to the next window
+// that starts at the same cached step. Each time must still get the value
+// window_value finds by a binary search and a fresh fold (in full for
+// robustness intervals), where the window is complete, and the value a pass
+// over that time alone gives: for caches that are monotone or not, with
+// NaN, and queues denser than the cache (windows sharing their first step)
+// or sparser (cursors jumping far).
+template <bool ROSI, bool IS_MAX, class Y>
+void check_pass_walk(const RingBuffer<Y>& cache, const EvalQueue& queue, const EvalBounds& bounds,
+                     const std::string& name) {
+    using Alg = WindowAlgebra<Y, IS_MAX>;
+    EvalQueue all = queue;
+    OptDuration last_all;
+    StepList<Y> out_all;
+    process_eval_buffer<false, ROSI, IS_MAX>(all, cache, bounds, last_all, out_all);
+    ASSERT_FALSE(out_all.empty()) << name;
+    EvalBounds full_fold = bounds;
+    if (ROSI) full_fold.dirty_until = Duration::MAX;
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < out_all.size(); ++i) {
+        const Duration t = out_all[i].timestamp;
+        ASSERT_EQ(t, queue[i]) << name;
+        const Duration ws = add(t, bounds.interval.start);
+        const Duration we = add(t, bounds.interval.end);
+        if (we <= *bounds.complete_until) {
+            const Y want = window_value<IS_MAX>(cache, ws, we, full_fold).value_or(Alg::identity());
+            EXPECT_TRUE(same_value(out_all[i].value, want))
+                << name << " at " << duration_text(t) << ": " << record_text(out_all[i].value)
+                << " in the pass, " << record_text(want) << " by window_value";
+            ++compared;
+        }
+        EvalQueue one;
+        enqueue_eval(one, t);
+        OptDuration last_one;
+        StepList<Y> out_one;
+        process_eval_buffer<false, ROSI, IS_MAX>(one, cache, bounds, last_one, out_one);
+        ASSERT_EQ(out_one.size(), 1u) << name;
+        EXPECT_TRUE(same_value(out_one[0].value, out_all[i].value))
+            << name << " at " << duration_text(t) << ": " << record_text(out_all[i].value)
+            << " in the pass, " << record_text(out_one[0].value) << " alone";
+    }
+    EXPECT_GT(compared, 3u) << name;
+}
+
+TEST(PassCursors, each_time_gets_the_value_of_its_window_alone) {
+    struct Case {
+        const char* name;
+        int steps;      // cached steps, 10 ms apart
+        int stride_ms;  // between queued times
+        bool monotone;  // rising values (the clean shape of a minimum's cache)
+        double nan_share;
+    };
+    const std::vector<Case> cases = {
+        {"queue denser than the cache", 100, 3, false, 0},
+        {"queue sparser than the cache", 400, 170, false, 0},
+        {"one time per step", 200, 10, false, 0.1},
+        {"monotone, sparse queue", 300, 90, true, 0},
+    };
+    const TimeInterval iv{Duration::from_millis(20), Duration::from_millis(450)};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> value(-1, 1);
+    for (const auto& c : cases) {
+        std::bernoulli_distribution nan(c.nan_share);
+        RingBuffer<double> reals;
+        RingBuffer<RI> intervals;
+        for (int i = 0; i < c.steps; ++i) {
+            const Duration at = Duration::from_millis(10 * std::uint64_t(i));
+            const double v = nan(rng) ? NAN : c.monotone ? i / 100.0 : value(rng);
+            reals.insert_step(output_step(v, at));
+            // Overlapping intervals: no step dominates or stands for another.
+            intervals.insert_step(output_step(RI{v - 0.5, v + value(rng) + 1}, at));
+        }
+        EvalQueue queue;
+        for (int ms = 0; ms + 450 <= 10 * c.steps; ms += c.stride_ms) {
+            enqueue_eval(queue, Duration::from_millis(std::uint64_t(ms)));
+        }
+        const Duration last = Duration::from_millis(10 * std::uint64_t(c.steps));
+        // Delayed: every window complete; folded in full, or by the first
+        // step when the cache is clean.
+        const OptDuration dirty = c.monotone ? std::nullopt : OptDuration{last};
+        const EvalBounds decided{last, last, {}, std::nullopt, dirty, iv};
+        check_pass_walk<false, true>(reals, queue, decided, c.name);
+        check_pass_walk<false, false>(reals, queue, decided, c.name);
+        // Robustness intervals: complete through two thirds, known through
+        // five sixths, and the widening reaching past what is known.
+        const Duration sixth = Duration::from_millis(10 * std::uint64_t(c.steps / 6));
+        const Duration two_thirds = add(add(sixth, sixth), add(sixth, sixth));
+        const EvalBounds provisional{add(two_thirds, sixth),
+                                     two_thirds,
+                                     Reach{Duration::from_millis(30), Duration::from_millis(300)},
+                                     std::nullopt,
+                                     std::nullopt,
+                                     iv};
+        check_pass_walk<true, true>(intervals, queue, provisional, c.name);
+        check_pass_walk<true, false>(intervals, queue, provisional, c.name);
+    }
+}
+
 // ---------------------------------------------------- mended faults
 
 TEST(RosiSettledWatermark, nothing_is_complete_before_the_first_exact_child_step) {
@@ -965,6 +1066,21 @@ TEST(TemporalInterface, time_sums_beyond_the_largest_time_are_internal_faults) {
     }
 }
 
+TEST(TemporalInterface, widening_sums_beyond_the_largest_time_are_internal_faults) {
+    // A provisional window end plus a reach past the largest time: the
+    // widening faults as the sum would.
+    auto [child, script] = scripted<RI>();
+    script->reach = {Duration::ZERO, Duration{UINT64_MAX, 0}};
+    Eventually<RI, false, true> op(window(0, 1), std::move(child));
+    script->then({{0, RI{1, 1}}});
+    try {
+        op.update(sample("x", 0, 0));
+        FAIL() << "updated";
+    } catch (const InternalFault& fault) {
+        EXPECT_STREQ(fault.what(), "overflow when adding durations");
+    }
+}
+
 TEST(TemporalInterface, total_size_counts_capacities) {
     struct Case {
         std::size_t fresh, after_one_step;
@@ -1024,6 +1140,38 @@ TEST(UpdateCycle, horizons_follow_the_childs_known_through) {
     script2->then({{1, false}});
     EXPECT_TRUE(late.update(sample("x", 0, 1)).empty());
     EXPECT_EQ(queue_times(late.eval_queue()), (std::vector<double>{1}));
+}
+
+// An update that brings no child step and leaves the child's known_through
+// as it was decides nothing; once known_through moves, the same empty update
+// decides what it now covers. In both modes that skip such updates.
+template <bool EAGER>
+void check_updates_without_new_steps() {
+    auto [child, script] = scripted<bool>();
+    Globally<bool, EAGER, false> op(window(0, 1), std::move(child));
+    script->known_through = t(1);
+    script->then({{0, true}, {1, true}, {2, true}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 2))),
+              (std::vector<std::pair<double, bool>>{{0, true}}));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(op.update(sample("x", 0, 3)).empty()) << "idle update " << i;
+        EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{1, 2})) << "idle update " << i;
+        EXPECT_EQ(op.last_output_time(), t(0)) << "idle update " << i;
+    }
+    script->known_through = t(2);
+    EXPECT_EQ(timed(op.update(sample("x", 0, 4))),
+              (std::vector<std::pair<double, bool>>{{1, true}}));
+    EXPECT_TRUE(op.update(sample("x", 0, 5)).empty());
+    op.reset();  // forgets the skipped state with the rest
+    script->known_through.reset();
+    script->then({{0, false}, {1, true}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 1))),
+              (std::vector<std::pair<double, bool>>{{0, false}}));
+}
+
+TEST(UpdateCycle, an_update_without_new_steps_decides_only_when_known_through_moves) {
+    check_updates_without_new_steps<false>();
+    check_updates_without_new_steps<true>();
 }
 
 TEST(UpdateCycle, late_child_step_requeues_windows_already_output) {

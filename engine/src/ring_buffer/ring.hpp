@@ -46,8 +46,9 @@ public:
 
     T& operator[](std::size_t i) { return storage_[slot(i)]; }
     const T& operator[](std::size_t i) const { return storage_[slot(i)]; }
-    T& front() { return (*this)[0]; }
-    const T& front() const { return (*this)[0]; }
+    // The first element sits at head_, which is always a valid slot.
+    T& front() { return storage_[head_]; }
+    const T& front() const { return storage_[head_]; }
     T& back() { return (*this)[len_ - 1]; }
     const T& back() const { return (*this)[len_ - 1]; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -30,17 +31,111 @@ struct EvalBounds {
 
 namespace detail {
 
-inline bool window_complete(const EvalBounds& bounds, Duration window_end) {
+// The small helpers below run once or twice per output time; they are forced
+// inline, which the compiler does not always do on its own in the large
+// passes that call them.
+
+[[gnu::always_inline]] inline bool window_complete(const EvalBounds& bounds, Duration window_end) {
     return bounds.complete_until && window_end <= *bounds.complete_until;
 }
 
 // The cached step in force at ws: the one exactly at ws, else the one before
 // it when still valid at ws; k is the number of cached steps before ws.
 template <class Y>
-const Step<Y>* step_in_force_at(const RingBuffer<Y>& cache, std::size_t k, Duration ws) {
+[[gnu::always_inline]] inline const Step<Y>* step_in_force_at(const RingBuffer<Y>& cache,
+                                                              std::size_t k, Duration ws) {
     if (k < cache.size() && cache[k].timestamp == ws) return &cache[k];
     if (k > 0 && ws < cache[k - 1].valid_until) return &cache[k - 1];
     return nullptr;
+}
+
+// The number of cached steps that satisfy `before`, which holds on a prefix
+// of the cache, knowing that the first `from` do. The windows of one pass
+// slide forward, so the answer is usually at or just after `from`: the
+// search looks there first, then gallops on in doubling strides and halves
+// the last one, so that a far jump costs no more than about two binary
+// searches.
+template <class Y, class Before>
+std::size_t gallop_from(const RingBuffer<Y>& cache, std::size_t from, Before before) {
+    const std::size_t n = cache.size();
+    std::size_t lo = from;  // every step before lo satisfies `before`
+    std::size_t hi = n;
+    for (std::size_t stride = 1;; stride *= 2) {
+        const std::size_t probe = lo + stride - 1;
+        if (probe >= n) break;
+        if (!before(cache[probe])) {
+            hi = probe;
+            break;
+        }
+        lo = probe + 1;
+    }
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (before(cache[mid])) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+template <class Y, class Before>
+[[gnu::always_inline]] inline std::size_t count_from(const RingBuffer<Y>& cache, std::size_t from,
+                                                     Before before) {
+    if (from == cache.size() || !before(cache[from])) return from;
+    if (from + 1 == cache.size() || !before(cache[from + 1])) return from + 1;
+    return gallop_from(cache, from + 2, before);
+}
+
+// count_before(t) and count_not_after(t) of the cache, searched from `from`.
+template <class Y>
+[[gnu::always_inline]] inline std::size_t count_before_from(const RingBuffer<Y>& cache,
+                                                            std::size_t from, Duration t) {
+    return count_from(cache, from, [t](const Step<Y>& s) { return s.timestamp < t; });
+}
+template <class Y>
+[[gnu::always_inline]] inline std::size_t count_not_after_from(const RingBuffer<Y>& cache,
+                                                               std::size_t from, Duration t) {
+    return count_from(cache, from, [t](const Step<Y>& s) { return s.timestamp <= t; });
+}
+
+// Appends an output step. It goes in by push_back(const&), which the
+// standard vector defines in its class, so that it is inlined where
+// push_back(&&) calls out.
+template <class Y>
+[[gnu::always_inline]] inline void append_output(StepList<Y>& out, Name output, const Y& value,
+                                                 Duration t) {
+    const Step<Y> step{output, value, t, Duration::MAX};
+    out.push_back(step);
+}
+
+// window_value with k, the number of cached steps before ws, already known.
+template <bool IS_MAX, class Y>
+[[gnu::always_inline]] inline std::optional<Y> window_value_at(const RingBuffer<Y>& cache,
+                                                               std::size_t k, Duration ws,
+                                                               Duration we,
+                                                               const EvalBounds& bounds) {
+    using Alg = WindowAlgebra<Y, IS_MAX>;
+    // The first cached step not before ws, if any.
+    const Step<Y>* first = k < cache.size() ? &cache[k] : nullptr;
+    std::optional<Y> in_force;
+    if (bounds.known_until >= ws) {
+        if (first && first->timestamp == ws) {
+            in_force = first->value;
+        } else if (k > 0) {
+            const Step<Y>& before = cache[k - 1];
+            if (ws < before.valid_until) in_force = before.value;
+        }
+    }
+    if (!first || first->timestamp > we) return in_force;
+    Y inside = first->value;
+    if (bounds.dirty_until && ws <= *bounds.dirty_until) {
+        for (std::size_t i = k + 1; i < cache.size() && cache[i].timestamp <= we; ++i) {
+            inside = Alg::combine(inside, cache[i].value);
+        }
+    }
+    if (in_force) return Alg::combine(*in_force, inside);
+    return inside;
 }
 
 }  // namespace detail
@@ -49,43 +144,38 @@ const Step<Y>* step_in_force_at(const RingBuffer<Y>& cache, std::size_t k, Durat
 // the dirty part the cache is monotone, so the first step inside the window
 // stands for all of them and a window costs two lookups.
 template <bool IS_MAX, class Y>
-std::optional<Y> window_value(const RingBuffer<Y>& cache, Duration ws, Duration we,
-                              const EvalBounds& bounds) {
-    using Alg = WindowAlgebra<Y, IS_MAX>;
-    const std::size_t k = cache.count_before(ws);
-    std::optional<Y> in_force;
-    if (bounds.known_until >= ws) {
-        if (const Step<Y>* s = detail::step_in_force_at(cache, k, ws)) in_force = s->value;
-    }
-    std::optional<Y> inside;
-    if (k < cache.size() && cache[k].timestamp <= we) {
-        inside = cache[k].value;
-        if (bounds.dirty_until && ws <= *bounds.dirty_until) {
-            for (std::size_t i = k + 1; i < cache.size() && cache[i].timestamp <= we; ++i) {
-                inside = Alg::combine(*inside, cache[i].value);
-            }
-        }
-    }
-    if (in_force && inside) return Alg::combine(*in_force, *inside);
-    return in_force ? in_force : inside;
+[[gnu::noinline]] std::optional<Y> window_value(const RingBuffer<Y>& cache, Duration ws,
+                                                Duration we, const EvalBounds& bounds) {
+    return detail::window_value_at<IS_MAX>(cache, cache.count_before(ws), ws, we, bounds);
 }
 
 namespace detail {
 
 // Removes the final prefix of n times from the queue and remembers the last.
-inline void retire_final_prefix(EvalQueue& queue, std::size_t n, OptDuration& last_output_time) {
+[[gnu::always_inline]] inline void retire_final_prefix(EvalQueue& queue, std::size_t n,
+                                                       OptDuration& last_output_time) {
     if (n == 0) return;
     last_output_time = queue[n - 1];
     queue.drop_front(n);
 }
 
 // Delayed and eager passes: output each decided time at the front of the
-// queue once, stopping at the first undecided one.
+// queue once, stopping at the first undecided one. The windows slide forward
+// with the queue, so the cached steps before each start are counted from
+// those before the previous one; the front window starts close to the front
+// of the cache, which the prune keeps there.
 template <bool EAGER, bool IS_MAX, class Y>
-void process_decided_times(EvalQueue& queue, const RingBuffer<Y>& cache, const EvalBounds& bounds,
-                           OptDuration& last_output_time, StepList<Y>& out) {
+[[gnu::always_inline]] inline void process_decided_times(EvalQueue& queue,
+                                                         const RingBuffer<Y>& cache,
+                                                         const EvalBounds& bounds,
+                                                         OptDuration& last_output_time,
+                                                         StepList<Y>& out) {
     using Alg = WindowAlgebra<Y, IS_MAX>;
+    if (queue.empty()) return;
+    const Name output = output_name();
+    std::size_t k = 0;  // cached steps before the current window's start
     std::size_t n = 0;
+    Duration last_t;  // the time output last
     for (; n < queue.size(); ++n) {
         const Duration t = queue[n];
         if (bounds.evaluate_before && t >= *bounds.evaluate_before) break;
@@ -94,106 +184,185 @@ void process_decided_times(EvalQueue& queue, const RingBuffer<Y>& cache, const E
         const bool complete = window_complete(bounds, we);
         if constexpr (!EAGER) {
             if (!complete) break;
-            const std::optional<Y> v = window_value<IS_MAX>(cache, ws, we, bounds);
-            out.push_back(output_step(v.value_or(Alg::identity()), t));
+            k = count_before_from(cache, k, ws);
+            const std::optional<Y> v = window_value_at<IS_MAX>(cache, k, ws, we, bounds);
+            append_output(out, output, v.value_or(Alg::identity()), t);
         } else {
-            const std::optional<Y> v = window_value<IS_MAX>(cache, ws, we, bounds);
+            k = count_before_from(cache, k, ws);
+            const std::optional<Y> v = window_value_at<IS_MAX>(cache, k, ws, we, bounds);
             if (complete) {
-                out.push_back(output_step(v.value_or(Alg::identity()), t));
+                append_output(out, output, v.value_or(Alg::identity()), t);
             } else if (v && Alg::absorbing(*v)) {
                 // Nothing the child outputs later can change an absorbed value.
-                out.push_back(output_step(*v, t));
+                append_output(out, output, *v, t);
             } else {
                 break;
             }
         }
+        last_t = t;
     }
-    retire_final_prefix(queue, n, last_output_time);
+    if (n > 0) {
+        last_output_time = last_t;
+        queue.drop_front(n);
+    }
 }
 
-// v at s with each bound opened where the input it depends on is not known
-// yet: the lower bound needs s + lower_reach, the upper s + upper_reach.
+// Opens each bound of a value at s where the input it depends on is not
+// known yet: the lower bound needs s + lower_reach, the upper s + upper_reach,
+// known through known_until. The tests are taken once per pass as s <=
+// known_until - reach, and the fault of a sum beyond the largest time as s
+// past the largest time minus the longer reach.
 template <class Y>
-Y widen(const Y& v, Duration s, const EvalBounds& bounds) {
-    using Sem = RobustnessSemantics<Y>;
-    const Duration lower_at = add(s, bounds.child_reach.lower_reach);
-    const Duration upper_at = add(s, bounds.child_reach.upper_reach);
-    // A NaN bound bounds nothing (the folds ignore it), and the values it
-    // stands for may still become real ones.
-    const bool lower_known = lower_at <= bounds.known_until && !Sem::lower_is_nan(v);
-    const bool upper_known = upper_at <= bounds.known_until && !Sem::upper_is_nan(v);
-    if (lower_known && upper_known) return v;
-    if (lower_known) return Sem::disjunction(v, Sem::undetermined());
-    if (upper_known) return Sem::conjunction(v, Sem::undetermined());
-    return Sem::undetermined();
-}
+class Widening {
+  public:
+    explicit Widening(const EvalBounds& bounds)
+        : lower_through_(checked_sub(bounds.known_until, bounds.child_reach.lower_reach)),
+          upper_through_(checked_sub(bounds.known_until, bounds.child_reach.upper_reach)),
+          sums_fit_through_(*checked_sub(Duration::MAX, std::max(bounds.child_reach.lower_reach,
+                                                                 bounds.child_reach.upper_reach))) {
+    }
+
+    Y operator()(const Y& v, Duration s) const {
+        using Sem = RobustnessSemantics<Y>;
+        if (s > sums_fit_through_) throw_duration_overflow();
+        // A NaN bound bounds nothing (the folds ignore it), and the values
+        // it stands for may still become real ones.
+        const bool lower_known = lower_through_ && s <= *lower_through_ && !Sem::lower_is_nan(v);
+        const bool upper_known = upper_through_ && s <= *upper_through_ && !Sem::upper_is_nan(v);
+        if (lower_known && upper_known) return v;
+        if (lower_known) return Sem::disjunction(v, Sem::undetermined());
+        if (upper_known) return Sem::conjunction(v, Sem::undetermined());
+        return Sem::undetermined();
+    }
+
+  private:
+    OptDuration lower_through_;
+    OptDuration upper_through_;
+    Duration sums_fit_through_;
+};
 
 // Robustness-interval pass: every reached time is output, final when its
 // window is complete, else provisionally from what is cached, with the bounds
 // that unknown input could still move opened.
+//
+// The queue is ascending, so the windows slide forward: the cached steps
+// before each start (k) and those not after each end (e) are counted on from
+// the previous window's. The steps inside a window, [k, e), are folded left
+// to right; while a window starts at the same cached step as the one before,
+// its fold carries on from that one's instead of starting again, which gives
+// the same value since only steps further right are added.
 template <bool IS_MAX, class Y>
-void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
-                               const EvalBounds& bounds, OptDuration& last_output_time,
-                               StepList<Y>& out) {
+[[gnu::flatten]] void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
+                                                const EvalBounds& bounds,
+                                                OptDuration& last_output_time, StepList<Y>& out) {
     using Sem = RobustnessSemantics<Y>;
     using Alg = WindowAlgebra<Y, IS_MAX>;
+    if (queue.empty()) return;
+    const Name output = output_name();
+    // Every pending time is output: make room once.
+    if (out.capacity() - out.size() < queue.size()) {
+        out.reserve(std::max(out.size() + queue.size(), 2 * out.capacity()));
+    }
+    std::size_t k = 0;
+    std::size_t e = 0;
+    std::size_t fold_from = 0;  // the fold covers [fold_from, fold_to)
+    std::size_t fold_to = 0;
+    Y fold{};
+    // Whether a step of the fold holds a NaN beyond complete_until on the side
+    // the fold can move (the upper bound of a maximum, the lower bound of a
+    // minimum): the folds ignore NaN, but the child may still put a real value
+    // there, so an incomplete window then opens that side.
+    bool fold_nan = false;
+    const auto nan_held = [&](std::size_t j) {
+        const bool nan =
+            IS_MAX ? Sem::upper_is_nan(cache[j].value) : Sem::lower_is_nan(cache[j].value);
+        if (!nan) return false;
+        Duration held_until = cache[j].valid_until;
+        if (j + 1 < cache.size()) held_until = std::min(held_until, cache[j + 1].timestamp);
+        return !window_complete(bounds, held_until);
+    };
+    const Widening<Y> widen(bounds);
+    // The bounds in locals: the outputs written in the loop could otherwise
+    // alias them, and they would be read again for every time.
+    const Duration start = bounds.interval.start;
+    const Duration end = bounds.interval.end;
+    const Duration known_until = bounds.known_until;
+    const bool bounded = bounds.evaluate_before.has_value();
+    const Duration evaluate_before = bounds.evaluate_before.value_or(Duration::ZERO);
+    const bool any_complete = bounds.complete_until.has_value();
+    const Duration complete_until = bounds.complete_until.value_or(Duration::ZERO);
     std::size_t final_count = 0;  // completeness is monotone in t: a prefix
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const Duration t = queue[i];
-        if (bounds.evaluate_before && t >= *bounds.evaluate_before) break;
-        const Duration ws = add(t, bounds.interval.start);
-        const Duration we = add(t, bounds.interval.end);
-        const bool complete = window_complete(bounds, we);
-        const std::size_t k = cache.count_before(ws);
+        if (bounded && t >= evaluate_before) break;
+        const Duration ws = add(t, start);
+        const Duration we = add(t, end);
+        const bool complete = any_complete && we <= complete_until;
+        // The first window may start anywhere in the cache: a binary search.
+        k = i == 0 ? cache.count_before(ws) : count_before_from(cache, k, ws);
+        e = count_not_after_from(cache, std::max(e, k), we);
 
-        // Incomplete windows: whether a NaN value held beyond complete_until
-        // takes part on the side the fold can move (the upper bound of a
-        // maximum, the lower bound of a minimum). The folds ignore NaN, but
-        // the child may still put a real value there.
-        bool open_nan = false;
-        const auto note_nan_held = [&](std::size_t j) {
-            if (complete) return;
-            const bool nan = IS_MAX ? Sem::upper_is_nan(cache[j].value)
-                                    : Sem::lower_is_nan(cache[j].value);
-            if (!nan) return;
-            Duration held_until = cache[j].valid_until;
-            if (j + 1 < cache.size()) held_until = std::min(held_until, cache[j + 1].timestamp);
-            if (!window_complete(bounds, held_until)) open_nan = true;
-        };
+        bool in_force_nan = false;
         std::optional<Y> in_force;
-        if (ws <= bounds.known_until) {
+        if (ws <= known_until) {
             const Step<Y>* candidate = step_in_force_at(cache, k, ws);
-            if (!window_complete(bounds, ws)) {
-                in_force = candidate ? widen(candidate->value, ws, bounds) : Sem::undetermined();
+            if (!(any_complete && ws <= complete_until)) {
+                in_force = candidate ? widen(candidate->value, ws) : Sem::undetermined();
             } else if (candidate) {
                 in_force = candidate->value;
-                note_nan_held(k < cache.size() && &cache[k] == candidate ? k : k - 1);
+                in_force_nan = nan_held(k < cache.size() && &cache[k] == candidate ? k : k - 1);
             }
         }
-        std::optional<Y> fold;
-        for (std::size_t j = k; j < cache.size() && cache[j].timestamp <= we; ++j) {
-            fold = fold ? Alg::combine(*fold, cache[j].value) : cache[j].value;
-            note_nan_held(j);
+        if (k != fold_from) {
+            fold_from = fold_to = k;
+            fold_nan = false;
         }
+        if (fold_to < e) {
+            if (fold_to == fold_from) {
+                fold_nan = nan_held(fold_to);
+                fold = cache[fold_to++].value;
+            }
+            for (; fold_to < e; ++fold_to) {
+                fold_nan = fold_nan || nan_held(fold_to);
+                fold = Alg::combine(fold, cache[fold_to].value);
+            }
+        }
+        const bool has_fold = fold_to > fold_from;
         Y value = Alg::identity();
-        if (in_force && fold) {
-            value = Alg::combine(*in_force, *fold);
+        if (in_force && has_fold) {
+            value = Alg::combine(*in_force, fold);
         } else if (in_force) {
             value = *in_force;
-        } else if (fold) {
-            value = *fold;
+        } else if (has_fold) {
+            value = fold;
         }
 
         if (complete) {
             ++final_count;
-            out.push_back(output_step(value, t));
         } else {
-            Y provisional = Alg::combine(widen(value, we, bounds), value);
-            if (open_nan) provisional = Alg::combine(provisional, Sem::undetermined());
-            out.push_back(output_step(provisional, t));
+            value = Alg::combine(widen(value, we), value);
+            if (in_force_nan || fold_nan) value = Alg::combine(value, Sem::undetermined());
         }
+        out.emplace_back(output, value, t, Duration::MAX);  // built in place
     }
     retire_final_prefix(queue, final_count, last_output_time);
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// One evaluation pass of the mode given by the flags, compiled into the
+// operator's update.
+template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
+[[gnu::always_inline]] inline void run_eval_pass(EvalQueue& queue, const RingBuffer<Y>& cache,
+                                                 const EvalBounds& bounds,
+                                                 OptDuration& last_output_time, StepList<Y>& out) {
+    if constexpr (ROSI) {
+        process_provisional_times<IS_MAX>(queue, cache, bounds, last_output_time, out);
+    } else {
+        process_decided_times<EAGER, IS_MAX>(queue, cache, bounds, last_output_time, out);
+    }
 }
 
 }  // namespace detail
@@ -201,14 +370,15 @@ void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
 // One evaluation pass of the mode given by the flags; appends its output
 // steps to `out`, removes the times output as final from the queue and
 // records the last of them in `last_output_time`.
+//
+// This entry point and window_value stay out of line: inlined into a caller
+// that builds its bounds with an empty optional, GCC 12 warns of a
+// maybe-uninitialized read on a path that never reads it.
 template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
-void process_eval_buffer(EvalQueue& queue, const RingBuffer<Y>& cache, const EvalBounds& bounds,
-                         OptDuration& last_output_time, StepList<Y>& out) {
-    if constexpr (ROSI) {
-        detail::process_provisional_times<IS_MAX>(queue, cache, bounds, last_output_time, out);
-    } else {
-        detail::process_decided_times<EAGER, IS_MAX>(queue, cache, bounds, last_output_time, out);
-    }
+[[gnu::noinline]] void process_eval_buffer(EvalQueue& queue, const RingBuffer<Y>& cache,
+                                           const EvalBounds& bounds, OptDuration& last_output_time,
+                                           StepList<Y>& out) {
+    detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, out);
 }
 
 }  // namespace kavix

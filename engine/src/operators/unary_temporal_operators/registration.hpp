@@ -10,20 +10,52 @@
 
 namespace kavix {
 
-// Queues the evaluation times whose windows [t + a, t + b] a child step at s
-// can fall into: s itself always, s - a and s - b only when not earlier than
-// the first registered step and later than the last final output.
-inline void enqueue_eval_windows(EvalQueue& queue, Duration s, const TimeInterval& interval,
-                                 Duration first_time, OptDuration last_output_time) {
-    enqueue_eval(queue, s);
+// enqueue_eval with its common cases in line: a time after the back (a new
+// step), or one equal to the back or the front (the windows of evenly spaced
+// steps); only a time in the middle searches.
+[[gnu::always_inline]] inline void enqueue_eval_time(EvalQueue& queue, Duration t) {
+    if (!queue.empty()) {
+        const Duration back = queue.back();
+        if (!(back < t)) {
+            if (!(t == back || t == queue.front())) enqueue_eval(queue, t);
+            return;
+        }
+    }
+    queue.push_back(t);
+}
+
+namespace detail {
+
+// enqueue_eval_windows, compiled into register_sub_steps.
+[[gnu::always_inline]] inline void queue_windows_of(EvalQueue& queue, Duration s,
+                                                    const TimeInterval& interval,
+                                                    Duration first_time,
+                                                    const OptDuration& last_output_time) {
+    enqueue_eval_time(queue, s);
     const auto window_start_at = [&](Duration offset) {
+        if (offset == Duration::ZERO) return;  // s itself, queued above
         const OptDuration x = checked_sub(s, offset);
         if (!x || *x < first_time) return;
         if (last_output_time && *x <= *last_output_time) return;
-        enqueue_eval(queue, *x);
+        // x is before s, which is queued: only the front is checked in line.
+        if (!(*x == queue.front())) enqueue_eval(queue, *x);
     };
     window_start_at(interval.start);
     window_start_at(interval.end);
+}
+
+}  // namespace detail
+
+// Queues the evaluation times whose windows [t + a, t + b] a child step at s
+// can fall into: s itself always, s - a and s - b only when not earlier than
+// the first registered step and later than the last final output. Out of
+// line: inlined into a caller that passes an empty last output time, GCC 12
+// warns of a maybe-uninitialized read on a path that never reads it.
+[[gnu::noinline]] inline void enqueue_eval_windows(EvalQueue& queue, Duration s,
+                                                   const TimeInterval& interval,
+                                                   Duration first_time,
+                                                   const OptDuration& last_output_time) {
+    detail::queue_windows_of(queue, s, interval, first_time, last_output_time);
 }
 
 // The windows a late child step at s falls into: s, s - a and s - b, the
@@ -51,8 +83,9 @@ inline void enqueue_late_windows(EvalQueue& queue, Duration s, const TimeInterva
 // step is not at or after the child's known_through (an eager child may still
 // output before its later times).
 template <bool IS_MAX, class Y>
-void pop_dominated_values(RingBuffer<Y>& cache, const Step<Y>& n, OptDuration front, Duration end,
-                          OptDuration known_through) {
+[[gnu::always_inline]] inline void pop_dominated_values(RingBuffer<Y>& cache, const Step<Y>& n,
+                                                        const OptDuration& front, Duration end,
+                                                        const OptDuration& known_through) {
     if (cache.empty() || !front) return;
     OptDuration earliest_window_end;  // computed once a dominated step is found
     while (!cache.empty()) {
@@ -87,16 +120,18 @@ inline void raise_to(OptDuration& watermark, Duration t) {
 // dominated: evaluated from what is left, such a window would get a wrong
 // final value).
 template <bool IS_MAX, class Y>
-void register_sub_steps(RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepList<Y>& steps,
-                        const TimeInterval& interval, OptDuration& first_time,
-                        OptDuration last_output_time, OptDuration known_through,
-                        OptDuration& dirty_until, OptDuration decided_through = std::nullopt,
-                        OptDuration known_before = std::nullopt) {
+[[gnu::always_inline]] inline void register_sub_steps(
+    RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepList<Y>& steps,
+    const TimeInterval& interval, OptDuration& first_time, const OptDuration& last_output_time,
+    const OptDuration& known_through, OptDuration& dirty_until,
+    const OptDuration& decided_through = std::nullopt,
+    const OptDuration& known_before = std::nullopt) {
     for (const Step<Y>& n : steps) {
         if (cache.empty() || cache.back().timestamp < n.timestamp) {
             // Append behind the newest cached step.
             if (!first_time) first_time = n.timestamp;
-            enqueue_eval_windows(eval_queue, n.timestamp, interval, *first_time, last_output_time);
+            detail::queue_windows_of(eval_queue, n.timestamp, interval, *first_time,
+                                     last_output_time);
             const OptDuration front = eval_queue.empty() ? OptDuration{} : eval_queue.front();
             pop_dominated_values<IS_MAX>(cache, n, front, interval.end, known_through);
             if (!cache.empty()) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/format.hpp"
@@ -30,6 +31,8 @@ inline bool is_exact(double) { return true; }
 inline bool is_exact(const RobustnessInterval& v) {
     return v.lower == v.upper || (v.lower != v.lower && v.upper != v.upper);
 }
+template <class Y>
+inline constexpr bool always_exact = !std::is_same_v<Y, RobustnessInterval>;
 
 }  // namespace detail
 
@@ -63,6 +66,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           dirty_until_(other.dirty_until_),
+          idle_known_through_(other.idle_known_through_),
           child_is_constant_(other.child_is_constant_),
           cache_(other.cache_.clone()),
           eval_queue_(other.eval_queue_) {}
@@ -89,9 +93,21 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     void update(const Step<double>& step, StepList<Y>& out) override {
         child_steps_.clear();
         child_->update(step, child_steps_);
-        const Reach child_reach = child_->reach();
         const OptDuration k = child_->known_through();
-        if constexpr (ROSI) child_sampled_ = child_->sampled_through();
+        // Delayed and eager: with no new child step and the child's
+        // known_through as it was, both passes and the prune would start from
+        // the state the last full update left and change nothing.
+        if constexpr (!ROSI) {
+            if (child_steps_.empty() && idle_known_through_ && *idle_known_through_ == k) return;
+            idle_known_through_.reset();  // set again only once this update completes
+        }
+        // Only the robustness-interval mode reads the child's reach (for the
+        // widening) and its sampled_through.
+        Reach child_reach{};
+        if constexpr (ROSI) {
+            child_reach = child_->reach();
+            child_sampled_ = child_->sampled_through();
+        }
 
         advance_settled_watermark();
         first_pass(k, child_reach, out);
@@ -110,6 +126,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (EAGER) {
             if (!cache_.empty()) child_known_ = h2;
         }
+        if constexpr (!ROSI) idle_known_through_ = k;
     }
 
     Duration get_max_lookahead() const override { return max_lookahead_; }
@@ -133,6 +150,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         first_time_.reset();
         last_output_time_.reset();
         dirty_until_.reset();
+        idle_known_through_.reset();
         child_->reset();
     }
 
@@ -173,7 +191,12 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration last_output_time() const { return last_output_time_; }
 
   private:
+    // The robustness-interval mode judges what is final by the child's
+    // sampled_through instead. Boolean and real steps are all exact, so there
+    // the watermark is the newest cached time, which the prune's horizon
+    // never passes: only intervals need it.
     void advance_settled_watermark() {
+        if constexpr (ROSI || detail::always_exact<Y>) return;
         for (const Step<Y>& s : child_steps_) {
             if (detail::is_exact(s.value)) detail::raise_to(settled_watermark_, s.timestamp);
         }
@@ -200,11 +223,10 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (ROSI) {
             horizon = child_sampled_ ? std::min(horizon, *child_sampled_) : Duration::ZERO;
             const OptDuration final_through = child_final_through();
-            complete = final_through ? OptDuration(std::min(horizon, *final_through))
-                                     : std::nullopt;
+            complete =
+                final_through ? OptDuration(std::min(horizon, *final_through)) : std::nullopt;
         }
-        return EvalBounds{horizon, complete, child_reach, evaluate_before, dirty_until_,
-                          interval_};
+        return EvalBounds{horizon, complete, child_reach, evaluate_before, dirty_until_, interval_};
     }
 
     // Decides what the cache already holds before the new steps are
@@ -214,10 +236,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         const Duration s0 = child_steps_.front().timestamp;
         const OptDuration evaluate_before = checked_sub(s0, max_lookahead_);
         if (!evaluate_before) return;
+        // The pass would stop at once at a front not earlier than the bound.
+        if (eval_queue_.empty() || eval_queue_.front() >= *evaluate_before) return;
         const Duration h1 = k && *k < s0 ? *k : s0;
-        process_eval_buffer<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
-                                                 bounds(h1, child_reach, evaluate_before),
-                                                 last_output_time_, out);
+        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(
+            eval_queue_, cache_, bounds(h1, child_reach, evaluate_before), last_output_time_, out);
     }
 
     Duration second_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
@@ -228,9 +251,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (EAGER) {
             if (k && !cache_.empty()) h2 = *k;
         }
-        process_eval_buffer<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
-                                                 bounds(h2, child_reach, std::nullopt),
-                                                 last_output_time_, out);
+        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(
+            eval_queue_, cache_, bounds(h2, child_reach, std::nullopt), last_output_time_, out);
         return h2;
     }
 
@@ -239,8 +261,14 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // pending the next windows start after p, so p alone guards; a guard of
     // zero there would keep every step of a zero-length window's cache.
     void prune(Duration h2) {
-        OptDuration final_through = settled_watermark_;
-        if constexpr (ROSI) final_through = child_final_through();
+        OptDuration final_through;
+        if constexpr (ROSI) {
+            final_through = child_final_through();
+        } else if constexpr (detail::always_exact<Y>) {
+            final_through = h2;
+        } else {
+            final_through = settled_watermark_;
+        }
         const Duration z = final_through ? std::min(h2, *final_through) : Duration::ZERO;
         const Duration w = saturating_sub(interval_.end, interval_.start);
         const Duration p = saturating_sub(z, w);
@@ -270,6 +298,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration first_time_;
     OptDuration last_output_time_;
     OptDuration dirty_until_;
+    // Delayed and eager modes: the child's known_through seen by the last
+    // update that ran to its end; none while no update has (or one faulted).
+    std::optional<OptDuration> idle_known_through_;
     // Whether the child reads no signal; known once get_signal_identifiers
     // has been asked.
     bool child_is_constant_ = false;
