@@ -25,6 +25,23 @@ struct Reach {
 template <class Out>
 using StepList = std::vector<Step<Out>>;
 
+// Appends an output step (open-ended) to a list. The reallocation, rare
+// once a list has grown, stays out of line, so that a caller's usual path is
+// a few stores and keeps few registers to save.
+template <class Out>
+[[gnu::noinline]] void append_output_growing(StepList<Out>& out, Name signal, Out value,
+                                             Duration timestamp) {
+    out.emplace_back(signal, value, timestamp, Duration::MAX);
+}
+template <class Out>
+inline void append_output(StepList<Out>& out, Name signal, Out value, Duration timestamp) {
+    if (out.size() == out.capacity()) [[unlikely]] {
+        append_output_growing(out, signal, value, timestamp);
+        return;
+    }
+    out.emplace_back(signal, value, timestamp, Duration::MAX);
+}
+
 // The interface of every operator node (incremental operators and the naive
 // root), over real input samples and the output value type `Out`. The virtual
 // table keeps the operations in this order.

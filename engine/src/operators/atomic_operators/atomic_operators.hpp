@@ -53,13 +53,14 @@ struct Predicate {
     bool is_less_than() const {
         return kind == PredicateKind::LessThan || kind == PredicateKind::LessThanVar;
     }
+    bool has_fixed_threshold() const {
+        return kind == PredicateKind::LessThan || kind == PredicateKind::GreaterThan;
+    }
 
     // The threshold of a comparison: the constant, or the variable's current
     // value. A missing variable is an internal fault.
     double current_threshold() const {
-        if (kind == PredicateKind::LessThan || kind == PredicateKind::GreaterThan) {
-            return threshold;
-        }
+        if (has_fixed_threshold()) return threshold;
         std::optional<double> value;
         if (context) value = context->get(variable);
         if (!value) {
@@ -137,7 +138,13 @@ class Atomic final : public StlOperatorTrait<Y> {
     // Only the comparisons interpolate; the constants ignore the switch.
     Atomic(Predicate predicate_, bool interpolate_)
         : predicate(std::move(predicate_)),
-          interpolate(interpolate_ && predicate.is_comparison()) {}
+          interpolate(interpolate_ && predicate.is_comparison()),
+          comparison(predicate.is_comparison()),
+          less_than(predicate.is_less_than()),
+          plain(predicate.has_fixed_threshold() && !interpolate),
+          constant_value(predicate.kind == PredicateKind::True ? S::atomic_true()
+                                                               : S::atomic_false()),
+          output(output_name()) {}
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
         return std::make_unique<Atomic>(*this);
@@ -152,32 +159,18 @@ class Atomic final : public StlOperatorTrait<Y> {
     }
 
     using StlOperatorTrait<Y>::update;
+    // Every sample reaches the leaves it is routed to, so the usual leaf (a
+    // comparison against a fixed threshold, not interpolated) has a path of
+    // its own: a name test, one comparison and one appended step. The other
+    // kinds go out of line, which keeps that path's registers few.
     void update(const Step<double>& step, StepList<Y>& out) override {
-        switch (predicate.kind) {
-            case PredicateKind::True:
-                note_sample(step.timestamp);
-                out.push_back(output_step(S::atomic_true(), step.timestamp));
-                return;
-            case PredicateKind::False:
-                note_sample(step.timestamp);
-                out.push_back(output_step(S::atomic_false(), step.timestamp));
-                return;
-            default:
-                break;
+        if (!plain) {
+            update_other(step, out);
+            return;
         }
         if (!(step.signal == predicate.signal)) return;
         note_sample(step.timestamp);
-        const double x = step.value;
-        const double c = predicate.current_threshold();
-        const Y v =
-            predicate.is_less_than() ? S::atomic_less_than(x, c) : S::atomic_greater_than(x, c);
-        if (interpolate) {
-            const OptDuration crossing = crossing_step_time(step.timestamp, x, c);
-            last_sample = std::pair{step.timestamp, x};
-            last_on_threshold = x == c;
-            if (crossing) out.push_back(output_step(v, *crossing));
-        }
-        out.push_back(output_step(v, step.timestamp));
+        append_output(out, output, value_of(step.value, predicate.threshold), step.timestamp);
     }
 
     Duration get_max_lookahead() const override { return Duration::ZERO; }
@@ -193,6 +186,33 @@ class Atomic final : public StlOperatorTrait<Y> {
     OptDuration sampled_through() const override { return latest_sample; }
 
   private:
+    Y value_of(double x, double c) const {
+        return less_than ? S::atomic_less_than(x, c) : S::atomic_greater_than(x, c);
+    }
+
+    // The constants, the variable thresholds and interpolation. A constant
+    // answers every step; an interpolating comparison first appends the
+    // crossing step since its previous sample, if any.
+    [[gnu::noinline]] void update_other(const Step<double>& step, StepList<Y>& out) {
+        if (!comparison) {
+            note_sample(step.timestamp);
+            append_output(out, output, constant_value, step.timestamp);
+            return;
+        }
+        if (!(step.signal == predicate.signal)) return;
+        note_sample(step.timestamp);
+        const double x = step.value;
+        const double c = predicate.current_threshold();
+        const Y v = value_of(x, c);
+        if (interpolate) {
+            const OptDuration crossing = crossing_step_time(step.timestamp, x, c);
+            last_sample = std::pair{step.timestamp, x};
+            last_on_threshold = x == c;
+            if (crossing) append_output(out, output, v, *crossing);
+        }
+        append_output(out, output, v, step.timestamp);
+    }
+
     // A constant answers the steps of every signal, which need not come in
     // time order; what it knows only grows.
     void note_sample(Duration t) {
@@ -223,10 +243,25 @@ class Atomic final : public StlOperatorTrait<Y> {
     Predicate predicate;
     std::optional<std::pair<Duration, double>> last_sample;
     bool interpolate;
+    // The predicate's kind, resolved once: a comparison (else a constant),
+    // less than (else greater than), and whether it is a plain one (a fixed
+    // threshold, not interpolated).
+    bool comparison;
+    bool less_than;
+    bool plain;
+    Y constant_value;
+    // The name of every output step, interned once.
+    Name output;
     bool last_on_threshold = false;
     // The time of the latest step this atom answered: its signal is known
     // through it (a constant knows its value for every time).
     OptDuration latest_sample;
 };
+
+// One instantiation per value type, in atomic_operators.cpp: every tree uses
+// the same compiled update.
+extern template class Atomic<bool>;
+extern template class Atomic<double>;
+extern template class Atomic<RobustnessInterval>;
 
 }  // namespace kavix
