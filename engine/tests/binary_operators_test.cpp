@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "operators/atomic_operators/atomic_operators.hpp"
@@ -308,6 +309,93 @@ TEST(BinaryOperators, routing_sets_decide_which_child_sees_a_step) {
         EXPECT_EQ(rs->received.size() - r0, k.right) << k.signal;
         EXPECT_EQ(cs->received.size() - c0, k.constant) << k.signal;
     }
+}
+
+TEST(BinaryOperators, routing_compares_names_by_text_for_small_and_large_routing_sets) {
+    // A routing set of up to four names is tested without hashing, a larger
+    // one through the set: both must let through a copy of a name interned
+    // on another thread, and nothing else.
+    Name x_elsewhere;
+    std::thread([&] { x_elsewhere = intern("x"); }).join();
+    ASSERT_NE(x_elsewhere.record(), intern("x").record());
+    struct Case {
+        const char* label;
+        std::vector<const char*> left_names;
+    };
+    const std::vector<Case> cases = {
+        {"one name", {"x"}},
+        {"four names", {"a", "b", "c", "x"}},
+        {"five names", {"a", "b", "c", "d", "x"}},
+        {"nine names", {"a", "b", "c", "d", "e", "f", "g", "h", "x"}},
+    };
+    for (const auto& c : cases) {
+        auto [l, ls] = scripted<bool>();
+        auto [r, rs] = scripted<bool>();
+        for (const char* n : c.left_names) ls->signals.push_back(intern(n));
+        rs->signals = {intern("y")};
+        And<bool, false, false> op(std::move(l), std::move(r));
+        op.get_signal_identifiers();
+        op.update(Step<double>{x_elsewhere, 0, at(1)});
+        op.update(sample("x", 0, 2));
+        op.update(sample("z", 0, 3));
+        op.update(sample("y", 0, 4));
+        EXPECT_EQ(ls->received.size(), 2u) << c.label;
+        EXPECT_EQ(rs->received.size(), 1u) << c.label;
+    }
+    // A copy routes alike: the x step from the other thread reaches its left
+    // atom, which decides 0 s with the y step.
+    And<bool, false, false> op(
+        std::make_unique<Atomic<bool>>(Predicate::greater_than(intern("x"), 0), false),
+        std::make_unique<Atomic<bool>>(Predicate::greater_than(intern("y"), 0), false));
+    op.get_signal_identifiers();
+    auto copy = op.clone_box();
+    EXPECT_TRUE(copy->update(Step<double>{x_elsewhere, 1, at(0)}).empty());
+    expect_outputs(copy->update(sample("y", 1, 0)), Timed<bool>{{0, true}}, "copy");
+}
+
+TEST(BinaryDelayed, a_prune_past_the_last_output_starts_the_next_merge_at_the_front) {
+    // The given left steps hold only until 1 s and 6 s, so 3 s, 6 s and 7 s
+    // have no left value: the first update outputs 0 s and 5 s, and the
+    // prune to 7 s removes the right steps 0 s, 3 s and 6 s, one more than
+    // the merge had passed. The next merge starts at the front of both caches.
+    RingBuffer<double> given;
+    given.insert_step(Step<double>{output_name(), 1.0, at(0), at(1)});
+    given.insert_step(Step<double>{output_name(), 2.0, at(5), at(6)});
+    auto [l, ls] = scripted<double>();
+    auto [r, rs] = scripted<double>();
+    Rig<And<double, false, false>> rig_{
+        std::make_unique<And<double, false, false>>(std::move(l), std::move(r), std::move(given)),
+        ls, rs};
+    play(rig_,
+         // Left keeps 10 s, right 7 s.
+         {{{{10, 4}}, {{0, 3}, {3, 5}, {6, 0}, {7, 9}}, {{0, 1}, {5, 2}}, std::nullopt, 2 * 40},
+          {{{12, 6}}, {{11, 1}}, {{10, 4}, {11, 1}}}},
+         "prune past the last output");
+}
+
+TEST(BinaryRosi, a_time_whose_horizon_sum_does_not_fit_faults_and_one_that_fits_does_not) {
+    // With a lookahead of the largest time minus 1 s, 1 s plus it is the
+    // largest time and fits: the side is undetermined there. One nanosecond
+    // later the sum does not fit.
+    const Duration lookahead = *checked_sub(Duration::MAX, at(1));
+    {
+        auto r = rig<And<RI, false, true>>(lookahead);
+        play(r, {{{{1, RI{0, 0}}}, {{1, RI{2, 2}}}, {{1, RI{-INF, 2}}}}}, "sum fits");
+    }
+    auto r = rig<And<RI, false, true>>(lookahead);
+    const Duration just_after{1, 1};
+    r.left->outputs.push_back({output_step(RI{0, 0}, at(1)), output_step(RI{0, 0}, just_after)});
+    r.right->outputs.push_back({output_step(RI{2, 2}, at(1)), output_step(RI{2, 2}, just_after)});
+    StepList<RI> out;
+    try {
+        r.op->update(sample("x", 0, 0), out);
+        FAIL() << "expected a fault";
+    } catch (const InternalFault& fault) {
+        EXPECT_STREQ(fault.what(), "overflow when adding durations");
+    }
+    // The time before the fault was merged.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].timestamp, at(1));
 }
 
 TEST(BinaryEager, a_step_routed_to_neither_child_still_merges_and_prunes) {

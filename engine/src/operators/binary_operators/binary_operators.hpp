@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -47,6 +48,34 @@ struct BinaryAlgebra<Y, BinaryKind::Or> {
 
 inline OptDuration later_of(OptDuration a, Duration b) { return a ? std::max(*a, b) : b; }
 
+// A routing set's membership test without hashing for the usual handful of
+// names: up to FEW names are also kept in a small array and compared in turn
+// (interned names mostly match by address). Larger sets ask the set itself.
+class RoutingTest {
+  public:
+    void assign(const NameSet& names) {
+        count = names.size();
+        if (count > FEW) return;
+        std::size_t i = 0;
+        for (Name n : names) few[i++] = n;
+    }
+
+    // An empty routing set lets every step through.
+    bool lets_through(const NameSet& names, Name signal) const {
+        if (count == 0) return true;
+        if (count > FEW) return names.contains(signal);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (few[i] == signal) return true;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t FEW = 4;
+    std::array<Name, FEW> few{};
+    std::size_t count = 0;
+};
+
 }  // namespace detail
 
 // Eager bookkeeping after an update's filtered outputs (ascending) are known.
@@ -83,7 +112,8 @@ void settle_eager_watermark(std::span<const Step<Y>> outputs, OptDuration common
                                  t);
         }
     }
-    if (last_output_time) {
+    // Nothing pending at or before the settled time is the usual case.
+    if (last_output_time && !pending_eager.empty() && pending_eager.front() <= *last_output_time) {
         const Duration settled = *last_output_time;
         pending_eager.drop_front(
             pending_eager.partition_point([&](Duration p) { return p <= settled; }));
@@ -102,95 +132,170 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     using S = RobustnessSemantics<Y>;
     using Algebra = detail::BinaryAlgebra<Y, KIND>;
 
+    // One operand: its child, what reaches it, how far it is known, and the
+    // cache of its steps that later merges can still need.
+    struct Side {
+        explicit Side(StlOperatorAndSignalIdentifier<Y> child_)
+            : child(std::move(child_)),
+              lookahead(child->get_max_lookahead()),
+              addable(*checked_sub(Duration::MAX, lookahead)) {}
+
+        // Everything learned from input except the cache, and the routing set.
+        void copy_state(const Side& other) {
+            signals = other.signals;
+            route = other.route;
+            latest_output = other.latest_output;
+            watermark = other.watermark;
+            sampled = other.sampled;
+            merged = other.merged;
+        }
+
+        void reset() {
+            cache.clear();
+            latest_output.reset();
+            watermark.reset();
+            sampled.reset();
+            merged = 0;
+        }
+
+        StlOperatorAndSignalIdentifier<Y> child;
+        NameSet signals;
+        detail::RoutingTest route;
+        // The child's lookahead: a constant of its subtree, asked once.
+        Duration lookahead;
+        // The latest time to which the lookahead can be added.
+        Duration addable;
+        // The latest time the child has output, before capping by its
+        // known_through.
+        OptDuration latest_output;
+        OptDuration watermark;
+        // Robustness-interval mode: the child's sampled_through after its update.
+        OptDuration sampled;
+        RingBuffer<Y> cache;
+        // Delayed and eager modes: how many cached steps lie at or before
+        // last_output_time, where the next merge starts. Steps are cached only
+        // after that time and pruned only from the front, so the count
+        // follows both without a search.
+        std::size_t merged = 0;
+        // The child's outputs of the current update, reused on every update.
+        StepList<Y> output;
+    };
+
+    // A side's walk through its cache in one merge: the next step, and the
+    // step held at the current time. The step held before the walk's first
+    // time is looked up only when a time asks for it; most times a side has
+    // a step of its own there, or is not asked at all.
+    struct Walk {
+        Walk(const RingBuffer<Y>& cache_, std::size_t start)
+            : cache(cache_), index(start), next(start < cache_.size() ? &cache_[start] : nullptr) {}
+
+        // Passes this side's step at t, if it has one.
+        void pass(Duration t) {
+            if (next == nullptr || next->timestamp != t) return;
+            held = next;
+            next = ++index < cache.size() ? &cache[index] : nullptr;
+        }
+
+        const Step<Y>* held_step() const {
+            if (held != nullptr) return held;
+            return index > 0 ? &cache[index - 1] : nullptr;
+        }
+
+        const RingBuffer<Y>& cache;
+        // Steps passed, counted from the cache's front.
+        std::size_t index;
+        const Step<Y>* next;
+        // The last step passed; none before the first.
+        const Step<Y>* held = nullptr;
+    };
+
+    // Robustness-interval mode: where a side's values stop being final in
+    // this update. A value at t is final while t + lookahead is sampled,
+    // that is while t is at most sampled - lookahead (none when that is
+    // before zero); past it, a time whose sum would not fit faults as the
+    // addition would.
+    struct Horizon {
+        bool sampled = false;
+        OptDuration final_through;
+        Duration addable = Duration::MAX;
+    };
+
   public:
     BinaryOperator(StlOperatorAndSignalIdentifier<Y> left_,
                    StlOperatorAndSignalIdentifier<Y> right_,
                    std::optional<RingBuffer<Y>> left_cache_ = std::nullopt,
                    std::optional<RingBuffer<Y>> right_cache_ = std::nullopt)
-        : left(std::move(left_)), right(std::move(right_)) {
-        const Duration left_lookahead = left->get_max_lookahead();
-        const Duration right_lookahead = right->get_max_lookahead();
-        max_lookahead = std::max(left_lookahead, right_lookahead);
-        if (left_cache_) left_cache = std::move(*left_cache_);
-        if (right_cache_) right_cache = std::move(*right_cache_);
+        : left(std::move(left_)),
+          right(std::move(right_)),
+          max_lookahead(std::max(left.lookahead, right.lookahead)),
+          combined_reach(widest(left.child->reach(), right.child->reach())),
+          output(output_name()) {
+        if (left_cache_) left.cache = std::move(*left_cache_);
+        if (right_cache_) right.cache = std::move(*right_cache_);
     }
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
-        auto left_copy = left->clone_box();
-        auto right_copy = right->clone_box();
+        auto left_copy = left.child->clone_box();
+        auto right_copy = right.child->clone_box();
         auto copy = std::make_unique<BinaryOperator>(std::move(left_copy), std::move(right_copy),
-                                                     left_cache.clone(), right_cache.clone());
-        copy->left_watermark = left_watermark;
-        copy->right_watermark = right_watermark;
-        copy->left_latest_output = left_latest_output;
-        copy->right_latest_output = right_latest_output;
-        copy->left_sampled = left_sampled;
-        copy->right_sampled = right_sampled;
+                                                     left.cache.clone(), right.cache.clone());
+        copy->left.copy_state(left);
+        copy->right.copy_state(right);
         copy->last_output_time = last_output_time;
         copy->pending_eager = pending_eager;
-        copy->left_signals = left_signals;
-        copy->right_signals = right_signals;
         return copy;
     }
 
     void fmt(std::string& out) const override {
         out += '(';
-        left->fmt(out);
+        left.child->fmt(out);
         out += ')';
         out += Algebra::SYMBOL;
         out += '(';
-        right->fmt(out);
+        right.child->fmt(out);
         out += ')';
     }
 
     NameSet get_signal_identifiers() override {
         NameSet result;
-        left_signals.insert_all(left->get_signal_identifiers());
-        right_signals.insert_all(right->get_signal_identifiers());
-        result.insert_all(left_signals);
-        result.insert_all(right_signals);
+        left.signals.insert_all(left.child->get_signal_identifiers());
+        right.signals.insert_all(right.child->get_signal_identifiers());
+        left.route.assign(left.signals);
+        right.route.assign(right.signals);
+        result.insert_all(left.signals);
+        result.insert_all(right.signals);
         return result;
     }
 
     using StlOperatorTrait<Y>::update;
-    void update(const Step<double>& step, StepList<Y>& out) override {
-        take_child_output(step, *left, left_signals, left_output, left_latest_output,
-                          left_watermark, left_sampled, left_cache);
-        take_child_output(step, *right, right_signals, right_output, right_latest_output,
-                          right_watermark, right_sampled, right_cache);
-        // Only the robustness-interval merge uses the lookaheads; every mode asks.
-        const Duration left_lookahead = left->get_max_lookahead();
-        const Duration right_lookahead = right->get_max_lookahead();
+    // Flattened: the helpers below run on every sample, and the compiler's
+    // inlining budget for this file (all eighteen instantiations) would
+    // otherwise leave some of them as calls.
+    [[gnu::flatten]] void update(const Step<double>& step, StepList<Y>& out) override {
+        take_child_output(step, left);
+        take_child_output(step, right);
 
+        // The watermarks stay as they are for the rest of the update.
+        const OptDuration common = common_watermark();
         const std::size_t first = out.size();
-        merge(out, left_lookahead, right_lookahead);
-        const OptDuration settled_by_filter = filter_outputs(out, first);
-        prune_caches();
-        record_last_output(out, first, settled_by_filter);
+        merge(out, common);
+        const OptDuration settled_by_filter = filter_outputs(out, first, common);
+        prune_caches(common);
+        record_last_output(out, first, common, settled_by_filter);
     }
 
     Duration get_max_lookahead() const override { return max_lookahead; }
 
-    Reach reach() const override {
-        const Reach l = left->reach();
-        const Reach r = right->reach();
-        return Reach{std::max(l.lower_reach, r.lower_reach),
-                     std::max(l.upper_reach, r.upper_reach)};
-    }
+    // Like the lookahead, a constant of the subtree.
+    Reach reach() const override { return combined_reach; }
 
     void reset() override {
-        left_cache.clear();
-        right_cache.clear();
+        left.reset();
+        right.reset();
         pending_eager.clear();
         last_output_time.reset();
-        left_watermark.reset();
-        right_watermark.reset();
-        left_latest_output.reset();
-        right_latest_output.reset();
-        left_sampled.reset();
-        right_sampled.reset();
-        left->reset();
-        right->reset();
+        left.child->reset();
+        right.child->reset();
     }
 
     // Eager: output is complete through the common watermark, and only
@@ -205,62 +310,104 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
     OptDuration sampled_through() const override {
         if constexpr (ROSI) {
-            if (left_sampled && right_sampled) return std::min(*left_sampled, *right_sampled);
+            if (left.sampled && right.sampled) return std::min(*left.sampled, *right.sampled);
         }
         return std::nullopt;
     }
 
     std::size_t total_size() const override {
         std::size_t size = 176;
-        size += left->total_size();
-        size += right->total_size();
-        size += (left_cache.capacity() + right_cache.capacity()) * S::STEP_SIZE;
+        size += left.child->total_size();
+        size += right.child->total_size();
+        size += (left.cache.capacity() + right.cache.capacity()) * S::STEP_SIZE;
         size += pending_eager.capacity() * 12;
-        size += (left_signals.capacity() + right_signals.capacity()) * 9;
+        size += (left.signals.capacity() + right.signals.capacity()) * 9;
         return size;
     }
 
   private:
+    static Reach widest(Reach l, Reach r) {
+        return Reach{std::max(l.lower_reach, r.lower_reach),
+                     std::max(l.upper_reach, r.upper_reach)};
+    }
+
     // Routes the step to the child when its routing set lets the signal
     // through (an empty set lets everything through), advances the side's
     // watermark and caches the child's new steps.
     //
-    // The watermark is recomputed at every update from the latest time the
-    // child has output, capped by the child's current known_through: an eager
-    // child may raise its known_through in an update that outputs nothing,
-    // and its parent must follow at once.
-    void take_child_output(const Step<double>& step, StlOperatorTrait<Y>& child,
-                           const NameSet& signals, StepList<Y>& output, OptDuration& latest_output,
-                           OptDuration& watermark, OptDuration& sampled, RingBuffer<Y>& cache) {
-        output.clear();
-        if (signals.empty() || signals.contains(step.signal)) child.update(step, output);
-        if (!output.empty()) {
-            latest_output = detail::later_of(latest_output, output.back().timestamp);
-        }
-        watermark = latest_output;
-        if (const OptDuration known = child.known_through(); known && watermark) {
-            // Eager: the child's output is complete through known_through,
-            // also beyond its latest step, which then holds.
-            watermark = EAGER ? *known : std::min(*watermark, *known);
-        }
-        if constexpr (ROSI) sampled = child.sampled_through();
-        (void)sampled;
-        for (const Step<Y>& s : output) {
-            // Robustness-interval children refine a time they output before,
-            // so the time of the last merge's first output is taken again.
-            bool taken;
-            if constexpr (ROSI) {
-                taken = !last_output_time || s.timestamp >= *last_output_time;
-            } else {
-                taken = !last_output_time || s.timestamp > *last_output_time;
+    // The watermark is the latest time the child has output; an eager side
+    // takes the child's current known_through instead, once the child has
+    // output anything: an eager child may raise its known_through in an
+    // update that outputs nothing, and its parent must follow at once. Only
+    // eager nodes answer a known_through, so the other modes do not ask.
+    void take_child_output(const Step<double>& step, Side& side) {
+        if (side.route.lets_through(side.signals, step.signal)) {
+            StepList<Y>& output = side.output;
+            output.clear();
+            side.child->update(step, output);
+            if (!output.empty()) {
+                const Duration latest = output.back().timestamp;
+                if (!side.latest_output || *side.latest_output < latest) {
+                    side.latest_output = latest;
+                    if constexpr (!EAGER) side.watermark = latest;
+                }
             }
-            if (taken && !cache.update_step(s)) cache.insert_step(s);
+            for (const Step<Y>& s : output) {
+                // Robustness-interval children refine a time they output
+                // before, so the time of the last merge's first output is
+                // taken again.
+                bool taken;
+                if constexpr (ROSI) {
+                    taken = !last_output_time || s.timestamp >= *last_output_time;
+                } else {
+                    taken = !last_output_time || s.timestamp > *last_output_time;
+                }
+                if (taken) cache_step(side.cache, s);
+            }
         }
+        if constexpr (EAGER) {
+            side.watermark = side.latest_output;
+            if (const OptDuration known = side.child->known_through(); known && side.watermark) {
+                // The child's output is complete through known_through, also
+                // beyond its latest step, which then holds.
+                side.watermark = *known;
+            }
+        }
+        if constexpr (ROSI) side.sampled = side.child->sampled_through();
+    }
+
+    // Children output in time order, so a step nearly always goes at the
+    // back, closing the validity of the one before as insert_step would; a
+    // time given again replaces its value, an earlier one goes in its place.
+    static void cache_step(RingBuffer<Y>& cache, const Step<Y>& s) {
+        if (cache.empty()) {
+            cache.steps.push_back(s);
+            return;
+        }
+        Step<Y>& last = cache.back();
+        if (last.timestamp < s.timestamp) {
+            if (last.valid_until == Duration::MAX) last.valid_until = s.timestamp;
+            cache.steps.push_back(s);
+            return;
+        }
+        if (!cache.update_step(s)) cache.insert_step(s);
     }
 
     OptDuration common_watermark() const {
-        if (left_watermark && right_watermark) return std::min(*left_watermark, *right_watermark);
+        if (left.watermark && right.watermark) return std::min(*left.watermark, *right.watermark);
         return std::nullopt;
+    }
+
+    static Horizon horizon(const Side& side) {
+        Horizon h;
+        if (side.sampled) {
+            h.sampled = true;
+            h.final_through = side.lookahead == Duration::ZERO
+                                  ? side.sampled
+                                  : checked_sub(*side.sampled, side.lookahead);
+            h.addable = side.addable;
+        }
+        return h;
     }
 
     // A side's value at t. Robustness-interval mode: undetermined while the
@@ -270,18 +417,21 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // left side while its right side lags, and a child's new breakpoints can
     // appear between values it output before. Eager mode: none beyond the
     // side's watermark. Otherwise the held step's value (zero-order hold).
-    static bool side_value(const Step<Y>* held, Duration t, const OptDuration& watermark,
-                           const OptDuration& sampled, Duration lookahead, Y& value) {
+    static bool side_value(const Walk& walk, Duration t, const OptDuration& watermark,
+                           const Horizon& horizon, Y& value) {
         if constexpr (ROSI) {
-            if (!sampled || add(t, lookahead) > *sampled) {
+            // A final time is at most sampled - lookahead, so the sum fits.
+            if (!horizon.final_through || t > *horizon.final_through) {
+                if (horizon.sampled && t > horizon.addable) throw_duration_overflow();
                 value = S::undetermined();
                 return true;
             }
         } else if constexpr (EAGER) {
             if (!watermark || *watermark < t) return false;
         }
-        (void)lookahead;
-        (void)sampled;
+        (void)watermark;
+        (void)horizon;
+        const Step<Y>* held = walk.held_step();
         if (held != nullptr && t < held->valid_until) {
             value = held->value;
             return true;
@@ -289,60 +439,68 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         return false;
     }
 
+    // The earlier of the two next cached times; at least one step is given.
+    static Duration next_time(const Walk& l, const Walk& r) {
+        if (!r.next) return l.next->timestamp;
+        if (!l.next) return r.next->timestamp;
+        return std::min(l.next->timestamp, r.next->timestamp);
+    }
+
     // One pass over both caches in time order, appending the merged steps.
     // Delayed and eager merges start behind the steps at or before
-    // last_output_time (found by bisection); the robustness-interval merge
-    // walks the whole caches.
-    void merge(StepList<Y>& out, Duration left_lookahead, Duration right_lookahead) const {
+    // last_output_time (the sides' merged counts); the robustness-interval
+    // merge walks the whole caches.
+    void merge(StepList<Y>& out, const OptDuration& common) {
         if constexpr (EAGER) {
-            if (!left_watermark && !right_watermark) return;
+            if (!left.watermark && !right.watermark) return;
         } else {
-            if (!left_watermark || !right_watermark) return;
+            if (!left.watermark || !right.watermark) return;
         }
-        const OptDuration common = common_watermark();
         // Delayed and robustness interval stop at the earlier watermark; eager
         // goes on to the later one, where one side alone may decide.
         Duration bound;
         if constexpr (EAGER) {
-            bound = !left_watermark    ? *right_watermark
-                    : !right_watermark ? *left_watermark
-                                       : std::max(*left_watermark, *right_watermark);
+            bound = !left.watermark    ? *right.watermark
+                    : !right.watermark ? *left.watermark
+                                       : std::max(*left.watermark, *right.watermark);
         } else {
             bound = *common;
         }
-
-        std::size_t li = 0;
-        std::size_t ri = 0;
-        if constexpr (!ROSI) {
-            if (last_output_time) {
-                li = left_cache.count_not_after(*last_output_time);
-                ri = right_cache.count_not_after(*last_output_time);
-            }
+        Horizon left_horizon;
+        Horizon right_horizon;
+        if constexpr (ROSI) {
+            left_horizon = horizon(left);
+            right_horizon = horizon(right);
         }
-        const Step<Y>* left_held = li > 0 ? &left_cache[li - 1] : nullptr;
-        const Step<Y>* right_held = ri > 0 ? &right_cache[ri - 1] : nullptr;
-        const std::size_t left_end = left_cache.size();
-        const std::size_t right_end = right_cache.size();
-        const Name output = output_name();
 
-        while (li < left_end || ri < right_end) {
-            const Duration t = li == left_end ? right_cache[ri].timestamp
-                               : ri == right_end
-                                   ? left_cache[li].timestamp
-                                   : std::min(left_cache[li].timestamp, right_cache[ri].timestamp);
-            if (li < left_end && left_cache[li].timestamp == t) left_held = &left_cache[li++];
-            if (ri < right_end && right_cache[ri].timestamp == t) right_held = &right_cache[ri++];
+        std::size_t left_start = 0;
+        std::size_t right_start = 0;
+        if constexpr (!ROSI) {
+            left_start = left.merged;
+            right_start = right.merged;
+        }
+        Walk l(left.cache, left_start);
+        Walk r(right.cache, right_start);
+        while (l.next || r.next) {
+            const Duration t = next_time(l, r);
             if (t > bound) break;
+            l.pass(t);
+            r.pass(t);
 
             Y left_value{};
             Y right_value{};
-            const bool has_left = side_value(left_held, t, left_watermark, left_sampled,
-                                             left_lookahead, left_value);
-            const bool has_right = side_value(right_held, t, right_watermark, right_sampled,
-                                              right_lookahead, right_value);
+            const bool has_left = side_value(l, t, left.watermark, left_horizon, left_value);
+            const bool has_right = side_value(r, t, right.watermark, right_horizon, right_value);
             if (has_left && has_right) {
-                out.push_back(
-                    Step<Y>{output, Algebra::combine(left_value, right_value), t, Duration::MAX});
+                append_output(out, output, Algebra::combine(left_value, right_value), t);
+                // A time both sides know lies at or before the common
+                // watermark; the latest such time merged becomes
+                // last_output_time (record_last_output), and both walks have
+                // passed every step up to it.
+                if constexpr (!ROSI) {
+                    left.merged = l.index;
+                    right.merged = r.index;
+                }
                 continue;
             }
             if constexpr (EAGER) {
@@ -352,7 +510,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                 if (has_left == has_right) continue;
                 if (common && *common >= t) continue;
                 if (!Algebra::absorbs(has_left ? left_value : right_value)) break;
-                out.push_back(Step<Y>{output, Algebra::absorbing(), t, Duration::MAX});
+                append_output(out, output, Algebra::absorbing(), t);
             }
         }
     }
@@ -361,14 +519,13 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // pending_eager). Returns the latest dropped time at or before the common
     // watermark. The delayed merge produces nothing at or before
     // last_output_time, and robustness-interval mode keeps every step.
-    OptDuration filter_outputs(StepList<Y>& out, std::size_t first) {
+    OptDuration filter_outputs(StepList<Y>& out, std::size_t first, const OptDuration& common) {
         OptDuration settled;
         if constexpr (EAGER) {
             if (pending_eager.empty() || out.size() == first) return settled;
-            const OptDuration common = common_watermark();
             // Both the outputs and the pending times ascend: one walk over each.
-            std::size_t p = pending_eager.partition_point(
-                [&](Duration d) { return d < out[first].timestamp; });
+            std::size_t p =
+                pending_eager.partition_point([&](Duration d) { return d < out[first].timestamp; });
             std::size_t kept = first;
             for (std::size_t i = first; i < out.size(); ++i) {
                 const Duration t = out[i].timestamp;
@@ -392,38 +549,61 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // interval merge outputs every cached time again, and the last output of
     // a time must be final: there the cutoff also stays behind what the
     // sampled input makes final on both sides.
-    void prune_caches() {
+    void prune_caches(const OptDuration& common) {
         Duration cutoff = Duration::ZERO;
-        if (const OptDuration common = common_watermark()) {
+        if (common) {
             Duration through = *common;
             if constexpr (ROSI) {
-                through = left_sampled && right_sampled
-                              ? std::min({through, *left_sampled, *right_sampled})
+                through = left.sampled && right.sampled
+                              ? std::min(through, std::min(*left.sampled, *right.sampled))
                               : Duration::ZERO;
             }
             cutoff = saturating_sub(through, max_lookahead);
         }
-        prune_cache(left_cache, cutoff);
-        prune_cache(right_cache, cutoff);
+        prune_cache(left, cutoff);
+        prune_cache(right, cutoff);
     }
 
-    // guarded_prune keeps the step in force at the cutoff and everything
-    // after it, so while the second step lies after the cutoff and the first
-    // is still valid there, there is nothing to remove; the check spares the
-    // searches on most updates.
-    void prune_cache(RingBuffer<Y>& cache, Duration cutoff) const {
-        if (cache.size() < 2 || (cache[1].timestamp > cutoff && cutoff < cache[0].valid_until)) {
-            return;
+    // Removes what guarded_prune(cache, max_lookahead, cutoff) removes: the
+    // front steps before both the step in force at the cutoff and the
+    // latest step minus the lookahead. Written out here to count the
+    // removed steps for the merged count, and because it runs on nearly
+    // every update: the common case removes one step.
+    void prune_cache(Side& side, Duration cutoff) const {
+        RingBuffer<Y>& cache = side.cache;
+        const std::size_t size = cache.size();
+        if (size < 2) return;
+        // A step before the cutoff is in force there while the next one lies
+        // after it and its validity reaches past it.
+        const Step<Y>* first = &cache[0];
+        if (!(first->timestamp < cutoff)) return;
+        const Step<Y>* second = &cache[1];
+        if (second->timestamp > cutoff && cutoff < first->valid_until) return;
+        // The latest step minus the lookahead bounds the removal too; with no
+        // lookahead that is the latest step, which lies after every other.
+        Duration stop = cutoff;
+        if (max_lookahead != Duration::ZERO) {
+            stop = std::min(cutoff, saturating_sub(cache.back().timestamp, max_lookahead));
+            if (!(first->timestamp < stop)) return;
         }
-        guarded_prune(cache, max_lookahead, cutoff);
+        std::size_t removed = 1;
+        // The last step always stays.
+        for (; removed + 1 < size; ++removed) {
+            first = second;
+            if (!(first->timestamp < stop)) break;
+            second = &cache[removed + 1];
+            if (second->timestamp > cutoff && cutoff < first->valid_until) break;
+        }
+        cache.steps.drop_front(removed);
+        side.merged -= std::min(side.merged, removed);
     }
 
-    void record_last_output(const StepList<Y>& out, std::size_t first,
+    void record_last_output(const StepList<Y>& out, std::size_t first, const OptDuration& common,
                             OptDuration settled_by_filter) {
         if constexpr (EAGER) {
             settle_eager_watermark<Y>(
-                std::span<const Step<Y>>(out.data() + first, out.size() - first),
-                common_watermark(), settled_by_filter, last_output_time, pending_eager);
+                std::span<const Step<Y>>(out.data() + first, out.size() - first), common,
+                settled_by_filter, last_output_time, pending_eager);
         } else if constexpr (ROSI) {
             if (out.size() > first) last_output_time = out[first].timestamp;
         } else {
@@ -432,27 +612,14 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         (void)settled_by_filter;
     }
 
-    StlOperatorAndSignalIdentifier<Y> left;
-    StlOperatorAndSignalIdentifier<Y> right;
+    Side left;
+    Side right;
     Duration max_lookahead;
-    OptDuration left_watermark;
-    OptDuration right_watermark;
+    Reach combined_reach;
+    // The name of every output step, interned once.
+    Name output;
     OptDuration last_output_time;
-    RingBuffer<Y> left_cache;
-    RingBuffer<Y> right_cache;
     Ring<Duration> pending_eager;
-    NameSet left_signals;
-    NameSet right_signals;
-    // The latest time each child has output, before capping by its
-    // known_through.
-    OptDuration left_latest_output;
-    OptDuration right_latest_output;
-    // Robustness-interval mode: each child's sampled_through after its update.
-    OptDuration left_sampled;
-    OptDuration right_sampled;
-    // Per-child output lists, reused on every update.
-    StepList<Y> left_output;
-    StepList<Y> right_output;
 };
 
 template <class Y, bool EAGER, bool ROSI>
@@ -460,5 +627,20 @@ using And = BinaryOperator<Y, EAGER, ROSI, BinaryKind::And>;
 
 template <class Y, bool EAGER, bool ROSI>
 using Or = BinaryOperator<Y, EAGER, ROSI, BinaryKind::Or>;
+
+// Every value type in every mode, instantiated once in binary_operators.cpp.
+#define KAVIX_BINARY_INSTANCES(Y)                                           \
+    extern template class BinaryOperator<Y, false, false, BinaryKind::And>; \
+    extern template class BinaryOperator<Y, true, false, BinaryKind::And>;  \
+    extern template class BinaryOperator<Y, false, true, BinaryKind::And>;  \
+    extern template class BinaryOperator<Y, false, false, BinaryKind::Or>;  \
+    extern template class BinaryOperator<Y, true, false, BinaryKind::Or>;   \
+    extern template class BinaryOperator<Y, false, true, BinaryKind::Or>;
+
+KAVIX_BINARY_INSTANCES(bool)
+KAVIX_BINARY_INSTANCES(double)
+KAVIX_BINARY_INSTANCES(RobustnessInterval)
+
+#undef KAVIX_BINARY_INSTANCES
 
 }  // namespace kavix
