@@ -189,9 +189,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         Walk(const RingBuffer<Y>& cache_, std::size_t start)
             : cache(cache_), index(start), next(start < cache_.size() ? &cache_[start] : nullptr) {}
 
-        // Passes this side's step at t, if it has one.
-        void pass(Duration t) {
-            if (next == nullptr || next->timestamp != t) return;
+        // Passes the next step, which becomes the one held.
+        void pass() {
             held = next;
             next = ++index < cache.size() ? &cache[index] : nullptr;
         }
@@ -439,11 +438,18 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         return false;
     }
 
-    // The earlier of the two next cached times; at least one step is given.
-    static Duration next_time(const Walk& l, const Walk& r) {
-        if (!r.next) return l.next->timestamp;
-        if (!l.next) return r.next->timestamp;
-        return std::min(l.next->timestamp, r.next->timestamp);
+    // Passes the earlier of the two next cached times, on each side that has
+    // a step there, and returns it; at least one side has a next step.
+    static Duration pass_next_time(Walk& l, Walk& r) {
+        if (!r.next || (l.next && l.next->timestamp < r.next->timestamp)) {
+            const Duration t = l.next->timestamp;
+            l.pass();
+            return t;
+        }
+        const Duration t = r.next->timestamp;
+        if (l.next && l.next->timestamp == t) l.pass();
+        r.pass();
+        return t;
     }
 
     // One pass over both caches in time order, appending the merged steps.
@@ -482,10 +488,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         Walk l(left.cache, left_start);
         Walk r(right.cache, right_start);
         while (l.next || r.next) {
-            const Duration t = next_time(l, r);
+            const Duration t = pass_next_time(l, r);
             if (t > bound) break;
-            l.pass(t);
-            r.pass(t);
 
             Y left_value{};
             Y right_value{};
@@ -601,6 +605,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     void record_last_output(const StepList<Y>& out, std::size_t first, const OptDuration& common,
                             OptDuration settled_by_filter) {
         if constexpr (EAGER) {
+            // With nothing output or dropped, nothing changes: the last call
+            // left nothing pending at or before last_output_time.
+            if (out.size() == first && !settled_by_filter) return;
             settle_eager_watermark<Y>(
                 std::span<const Step<Y>>(out.data() + first, out.size() - first), common,
                 settled_by_filter, last_output_time, pending_eager);
