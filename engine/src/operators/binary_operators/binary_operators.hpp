@@ -178,7 +178,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         // follows both without a search.
         std::size_t merged = 0;
         // The child's outputs of the current update, reused on every update.
-        StepList<Y> output;
+        StepList<Y> outputs;
     };
 
     // A side's walk through its cache in one merge: the next step, and the
@@ -341,17 +341,17 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // eager nodes answer a known_through, so the other modes do not ask.
     void take_child_output(const Step<double>& step, Side& side) {
         if (side.route.lets_through(side.signals, step.signal)) {
-            StepList<Y>& output = side.output;
-            output.clear();
-            side.child->update(step, output);
-            if (!output.empty()) {
-                const Duration latest = output.back().timestamp;
+            StepList<Y>& outputs = side.outputs;
+            outputs.clear();
+            side.child->update(step, outputs);
+            if (!outputs.empty()) {
+                const Duration latest = outputs.back().timestamp;
                 if (!side.latest_output || *side.latest_output < latest) {
                     side.latest_output = latest;
                     if constexpr (!EAGER) side.watermark = latest;
                 }
             }
-            for (const Step<Y>& s : output) {
+            for (const Step<Y>& s : outputs) {
                 // Robustness-interval children refine a time they output
                 // before, so the time of the last merge's first output is
                 // taken again.
