@@ -258,10 +258,4 @@ class Atomic final : public StlOperatorTrait<Y> {
     OptDuration latest_sample;
 };
 
-// One instantiation per value type, in atomic_operators.cpp: every tree uses
-// the same compiled update.
-extern template class Atomic<bool>;
-extern template class Atomic<double>;
-extern template class Atomic<RobustnessInterval>;
-
 }  // namespace kavix

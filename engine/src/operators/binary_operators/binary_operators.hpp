@@ -268,8 +268,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
     using StlOperatorTrait<Y>::update;
     // Flattened: the helpers below run on every sample, and the compiler's
-    // inlining budget for this file (all eighteen instantiations) would
-    // otherwise leave some of them as calls.
+    // inlining budget for a file holding many instantiations would otherwise
+    // leave some of them as calls.
     [[gnu::flatten]] void update(const Step<double>& step, StepList<Y>& out) override {
         take_child_output(step, left);
         take_child_output(step, right);
@@ -634,20 +634,5 @@ using And = BinaryOperator<Y, EAGER, ROSI, BinaryKind::And>;
 
 template <class Y, bool EAGER, bool ROSI>
 using Or = BinaryOperator<Y, EAGER, ROSI, BinaryKind::Or>;
-
-// Every value type in every mode, instantiated once in binary_operators.cpp.
-#define KAVIX_BINARY_INSTANCES(Y)                                           \
-    extern template class BinaryOperator<Y, false, false, BinaryKind::And>; \
-    extern template class BinaryOperator<Y, true, false, BinaryKind::And>;  \
-    extern template class BinaryOperator<Y, false, true, BinaryKind::And>;  \
-    extern template class BinaryOperator<Y, false, false, BinaryKind::Or>;  \
-    extern template class BinaryOperator<Y, true, false, BinaryKind::Or>;   \
-    extern template class BinaryOperator<Y, false, true, BinaryKind::Or>;
-
-KAVIX_BINARY_INSTANCES(bool)
-KAVIX_BINARY_INSTANCES(double)
-KAVIX_BINARY_INSTANCES(RobustnessInterval)
-
-#undef KAVIX_BINARY_INSTANCES
 
 }  // namespace kavix

@@ -69,9 +69,4 @@ class Not final : public StlOperatorTrait<Y> {
     Name output;
 };
 
-// One instantiation per value type, in not_operator.cpp.
-extern template class Not<bool>;
-extern template class Not<double>;
-extern template class Not<RobustnessInterval>;
-
 }  // namespace kavix
