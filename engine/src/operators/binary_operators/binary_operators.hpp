@@ -48,6 +48,12 @@ struct BinaryAlgebra<Y, BinaryKind::Or> {
 
 inline OptDuration later_of(OptDuration a, Duration b) { return a ? std::max(*a, b) : b; }
 
+// Inserts t into the ascending times before the first later one. Out of line:
+// it is rare, and the flattened update need not carry it.
+[[gnu::noinline]] inline void insert_in_order(Ring<Duration>& times, Duration t) {
+    times.insert(times.partition_point([&](Duration p) { return p < t; }), t);
+}
+
 // A routing set's membership test without hashing for the usual handful of
 // names: up to FEW names are also kept in a small array and compared in turn
 // (interned names mostly match by address). Larger sets ask the set itself.
@@ -108,8 +114,7 @@ void settle_eager_watermark(std::span<const Step<Y>> outputs, OptDuration common
         if (pending_eager.empty() || pending_eager.back() < t) {
             pending_eager.push_back(t);
         } else {
-            pending_eager.insert(pending_eager.partition_point([&](Duration p) { return p < t; }),
-                                 t);
+            detail::insert_in_order(pending_eager, t);
         }
     }
     // Nothing pending at or before the settled time is the usual case.
@@ -389,6 +394,12 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             cache.steps.push_back(s);
             return;
         }
+        cache_step_in_place(cache, s);
+    }
+
+    // Kept out of the flattened update: it is rare, and its searches and
+    // moves are large.
+    [[gnu::noinline]] static void cache_step_in_place(RingBuffer<Y>& cache, const Step<Y>& s) {
         if (!cache.update_step(s)) cache.insert_step(s);
     }
 
