@@ -219,9 +219,10 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // before zero); past it, a time whose sum would not fit faults as the
     // addition would.
     struct Horizon {
-        bool sampled = false;
-        OptDuration final_through;
-        Duration addable = Duration::MAX;
+        const Side* side = nullptr;
+        // Whether any time is final yet, and the latest one.
+        bool any_final = false;
+        Duration final_through;
     };
 
   public:
@@ -410,12 +411,14 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
     static Horizon horizon(const Side& side) {
         Horizon h;
-        if (side.sampled) {
-            h.sampled = true;
-            h.final_through = side.lookahead == Duration::ZERO
-                                  ? side.sampled
-                                  : checked_sub(*side.sampled, side.lookahead);
-            h.addable = side.addable;
+        h.side = &side;
+        if (!side.sampled) return h;
+        if (side.lookahead == Duration::ZERO) {
+            h.any_final = true;
+            h.final_through = *side.sampled;
+        } else if (const OptDuration f = checked_sub(*side.sampled, side.lookahead)) {
+            h.any_final = true;
+            h.final_through = *f;
         }
         return h;
     }
@@ -431,8 +434,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                            const Horizon& horizon, Y& value) {
         if constexpr (ROSI) {
             // A final time is at most sampled - lookahead, so the sum fits.
-            if (!horizon.final_through || t > *horizon.final_through) {
-                if (horizon.sampled && t > horizon.addable) throw_duration_overflow();
+            if (!horizon.any_final || t > horizon.final_through) {
+                if (horizon.side->sampled && t > horizon.side->addable) throw_duration_overflow();
                 value = S::undetermined();
                 return true;
             }
@@ -573,7 +576,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                               ? std::min(through, std::min(*left.sampled, *right.sampled))
                               : Duration::ZERO;
             }
-            cutoff = saturating_sub(through, max_lookahead);
+            cutoff =
+                max_lookahead == Duration::ZERO ? through : saturating_sub(through, max_lookahead);
         }
         prune_cache(left, cutoff);
         prune_cache(right, cutoff);
