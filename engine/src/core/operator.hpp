@@ -27,19 +27,22 @@ using StepList = std::vector<Step<Out>>;
 
 // Appends an output step (open-ended) to a list. The reallocation, rare
 // once a list has grown, stays out of line, so that a caller's usual path is
-// a few stores and keeps few registers to save.
+// a few stores and keeps few registers to save; the step goes in by
+// push_back(const&), which the standard vector defines in its class and so
+// is inlined where push_back(&&) calls out.
 template <class Out>
-[[gnu::noinline]] void append_output_growing(StepList<Out>& out, Name signal, Out value,
-                                             Duration timestamp) {
-    out.emplace_back(signal, value, timestamp, Duration::MAX);
+[[gnu::noinline]] void append_output_growing(StepList<Out>& out, const Step<Out>& step) {
+    out.push_back(step);
 }
 template <class Out>
-inline void append_output(StepList<Out>& out, Name signal, Out value, Duration timestamp) {
+[[gnu::always_inline]] inline void append_output(StepList<Out>& out, Name signal, const Out& value,
+                                                 Duration timestamp) {
+    const Step<Out> step{signal, value, timestamp, Duration::MAX};
     if (out.size() == out.capacity()) [[unlikely]] {
-        append_output_growing(out, signal, value, timestamp);
+        append_output_growing(out, step);
         return;
     }
-    out.emplace_back(signal, value, timestamp, Duration::MAX);
+    out.push_back(step);
 }
 
 // The interface of every operator node (incremental operators and the naive

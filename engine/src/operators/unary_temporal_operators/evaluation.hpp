@@ -99,16 +99,6 @@ template <class Y>
     return count_from(cache, from, [t](const Step<Y>& s) { return s.timestamp <= t; });
 }
 
-// Appends an output step. It goes in by push_back(const&), which the
-// standard vector defines in its class, so that it is inlined where
-// push_back(&&) calls out.
-template <class Y>
-[[gnu::always_inline]] inline void append_output(StepList<Y>& out, Name output, const Y& value,
-                                                 Duration t) {
-    const Step<Y> step{output, value, t, Duration::MAX};
-    out.push_back(step);
-}
-
 // window_value with k, the number of cached steps before ws, already known.
 template <bool IS_MAX, class Y>
 [[gnu::always_inline]] inline std::optional<Y> window_value_at(const RingBuffer<Y>& cache,
