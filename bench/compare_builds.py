@@ -88,12 +88,13 @@ def checkout(revision, work_dir):
 
 def build(b, jobs, with_python):
     cmake = tool("cmake")
-    if not (b.build_dir / "build.ninja").exists():
-        subprocess.run([cmake, "-S", str(b.source), "-B", str(b.build_dir), "-G", "Ninja",
-                        f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKAVIX_BUILD_TESTS=OFF", f"-DKAVIX_BUILD_PYTHON={'ON' if with_python else 'OFF'}",
-                        f"-DPython_EXECUTABLE={sys.executable}"],
-                       check=True, stdout=subprocess.DEVNULL)
+    # Configured at every run: a build directory kept from a run without the
+    # Python module gets it when this run needs it.
+    subprocess.run([cmake, "-S", str(b.source), "-B", str(b.build_dir), "-G", "Ninja",
+                    f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DKAVIX_BUILD_TESTS=OFF", f"-DKAVIX_BUILD_PYTHON={'ON' if with_python else 'OFF'}",
+                    f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, stdout=subprocess.DEVNULL)
     targets = ["kavix_bench"] + (["kavix_python"] if with_python else [])
     log = b.build_dir / "compare-build.log"
     with open(log, "w") as out:
