@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -727,7 +728,7 @@ std::string check_case(Case& c) {
 }
 
 // ---------------------------------------------------------------------------
-// The two traces that showed the faults first.
+// Traces that showed faults.
 
 struct Fed {
     const char* signal;
@@ -794,6 +795,39 @@ TEST(MonitorSoundness, robustness_interval_holds_the_robustness_when_the_right_s
         EXPECT_TRUE(texts[3].starts_with(pending)) << texts[3];
         EXPECT_TRUE(texts[4].starts_with("t=0ns: RobustnessInterval(1.0, 1.0)")) << texts[4];
     }
+}
+
+// F[0, 2](B), B = ((x > -1) U[1.5, 1.5] (x > 1)) -> !(x > 0): time 3.757 s
+// is exact at 3 once B is known through 5.757 s (B is 3 at 4.257 s). B's
+// steps at 4.257 s and 4.695 s leave the cache as dominated by its 3 at
+// 6.007 s, which that window does not reach; B outputs its 5.195 s and
+// 5.757 s steps again at the last sample, and the window queued again from
+// what was left gave 3.757 s the exact (2, 2).
+TEST(MonitorSoundness, robustness_interval_does_not_decide_again_a_window_that_lost_steps) {
+    const std::vector<Fed> trace = {
+        {"x", 0, 0},          {"x", -1, 1.5},   {"x", 1, 2},     {"x", 0.508577, 2.5},
+        {"x", 0.25, 3.445},   {"x", 1.5, 3.695}, {"x", -2.36298, 4.695},
+        {"x", -0.0604461, 5.195}, {"x", -2, 5.757}, {"x", 2, 6.257}, {"x", 2, 6.507},
+        {"x", -2, 7.507},     {"x", -1.61821, 8.623}, {"x", 0.5, 13.123}};
+    const auto texts =
+        feed_texts<RobustnessInterval>("F[0, 2](((x > -1) U[1.5, 1.5] (x > 1)) -> !(x > 0))",
+                                       Semantics::RobustnessInterval, trace);
+    const std::string key = "t=3.757s: ";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::size_t p = texts[i].find(key);
+        if (p == std::string::npos) continue;
+        const std::string value =
+            texts[i].substr(p + key.size(), texts[i].find('\n', p) - p - key.size());
+        // Every interval holds the robustness, 3.
+        double lower = 0;
+        double upper = 0;
+        ASSERT_EQ(std::sscanf(value.c_str(), "RobustnessInterval(%lf, %lf)", &lower, &upper), 2)
+            << value;
+        EXPECT_TRUE(lower <= 3 && 3 <= upper) << "sample " << i << ": " << value;
+    }
+    EXPECT_EQ(texts[11].find(key + "RobustnessInterval(3.0, 3.0)") != std::string::npos, true)
+        << texts[11];
+    EXPECT_EQ(texts[13].find(key), std::string::npos) << texts[13];  // formerly (2.0, 2.0)
 }
 
 // F[0.5, 2.5](G[1.5, 2.5](x > 1)) over NaN samples: the window of 3.331 s

@@ -60,13 +60,15 @@ namespace detail {
 
 // The windows a late child step at s falls into: s, s - a and s - b, the
 // last two not earlier than the first registered step. With `decided_through`
-// set, a window at or before it is queued only when its start is not earlier
-// than `data_from`, the oldest cached time.
+// set, a window at or before it is queued only when the cache still holds all
+// of its data: its start is not earlier than `data_from`, the oldest cached
+// time, nor than `intact_from`, before which dominated steps were dropped.
 inline void enqueue_late_windows(EvalQueue& queue, Duration s, const TimeInterval& interval,
                                  Duration first_time, OptDuration decided_through,
-                                 Duration data_from) {
+                                 Duration data_from, Duration intact_from) {
     const auto queue_at = [&](Duration x) {
-        if (decided_through && x <= *decided_through && add(x, interval.start) < data_from) {
+        if (decided_through && x <= *decided_through &&
+            (add(x, interval.start) < data_from || x < intact_from)) {
             return;
         }
         enqueue_eval(queue, x);
@@ -81,21 +83,26 @@ inline void enqueue_late_windows(EvalQueue& queue, Duration s, const TimeInterva
 // Drops from the back of the cache the steps that n dominates, as long as n
 // still lies within the earliest pending window (front + end) and the dropped
 // step is not at or after the child's known_through (an eager child may still
-// output before its later times).
+// output before its later times). Every pending window that holds a dropped
+// step also holds n; a window already decided may not. Returns whether a
+// step was dropped.
 template <bool IS_MAX, class Y>
-[[gnu::always_inline]] inline void pop_dominated_values(RingBuffer<Y>& cache, const Step<Y>& n,
+[[gnu::always_inline]] inline bool pop_dominated_values(RingBuffer<Y>& cache, const Step<Y>& n,
                                                         const OptDuration& front, Duration end,
                                                         const OptDuration& known_through) {
-    if (cache.empty() || !front) return;
+    if (cache.empty() || !front) return false;
     OptDuration earliest_window_end;  // computed once a dominated step is found
+    bool dropped = false;
     while (!cache.empty()) {
         const Step<Y>& o = cache.back();
-        if (!dominates<IS_MAX>(n.value, o.value)) return;
+        if (!dominates<IS_MAX>(n.value, o.value)) break;
         if (!earliest_window_end) earliest_window_end = add(*front, end);
-        if (n.timestamp > *earliest_window_end) return;
-        if (known_through && o.timestamp >= *known_through) return;
+        if (n.timestamp > *earliest_window_end) break;
+        if (known_through && o.timestamp >= *known_through) break;
         cache.steps.pop_back();
+        dropped = true;
     }
+    return dropped;
 }
 
 namespace detail {
@@ -114,18 +121,19 @@ inline void raise_to(OptDuration& watermark, Duration t) {
 // constant's output for an input that came late, with the value held there.
 //
 // A window at or before `decided_through` was output as final; a late child
-// step queues it again only while the cache still holds the data from its
-// start (robustness-interval mode, where children output their pending
-// times again and again, also times this cache has pruned or dropped as
-// dominated: evaluated from what is left, such a window would get a wrong
-// final value).
+// step queues it again only while the cache still holds all of its data
+// (robustness-interval mode, where children output their pending times again
+// and again, also times this cache has pruned or dropped as dominated:
+// evaluated from what is left, such a window would get a wrong final value).
+// A window that does not reach a step n that dominated dropped steps may have
+// held them, so `intact_from` is raised to n - b at every such drop.
 template <bool IS_MAX, class Y>
 [[gnu::always_inline]] inline void register_sub_steps(
     RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepList<Y>& steps,
     const TimeInterval& interval, OptDuration& first_time, const OptDuration& last_output_time,
     const OptDuration& known_through, OptDuration& dirty_until,
     const OptDuration& decided_through = std::nullopt,
-    const OptDuration& known_before = std::nullopt) {
+    const OptDuration& known_before = std::nullopt, Duration* intact_from = nullptr) {
     for (const Step<Y>& n : steps) {
         if (cache.empty() || cache.back().timestamp < n.timestamp) {
             // Append behind the newest cached step.
@@ -133,7 +141,10 @@ template <bool IS_MAX, class Y>
             detail::queue_windows_of(eval_queue, n.timestamp, interval, *first_time,
                                      last_output_time);
             const OptDuration front = eval_queue.empty() ? OptDuration{} : eval_queue.front();
-            pop_dominated_values<IS_MAX>(cache, n, front, interval.end, known_through);
+            if (pop_dominated_values<IS_MAX>(cache, n, front, interval.end, known_through) &&
+                intact_from) {
+                *intact_from = std::max(*intact_from, saturating_sub(n.timestamp, interval.end));
+            }
             if (!cache.empty()) {
                 Step<Y>& o = cache.back();
                 // A dominated step that could not be dropped breaks the order,
@@ -152,7 +163,8 @@ template <bool IS_MAX, class Y>
             if (!known && !(in_force && in_force->timestamp == n.timestamp)) {
                 if (!first_time) first_time = n.timestamp;
                 enqueue_late_windows(eval_queue, n.timestamp, interval, *first_time,
-                                     decided_through, cache.front().timestamp);
+                                     decided_through, cache.front().timestamp,
+                                     intact_from ? *intact_from : Duration::ZERO);
             }
             detail::raise_to(dirty_until, n.timestamp);
             cache.insert_step(n);

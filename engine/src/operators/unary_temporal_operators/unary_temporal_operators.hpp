@@ -66,6 +66,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           dirty_until_(other.dirty_until_),
+          intact_from_(other.intact_from_),
           idle_known_through_(other.idle_known_through_),
           child_is_constant_(other.child_is_constant_),
           cache_(other.cache_.clone()),
@@ -119,7 +120,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
         register_sub_steps<IS_MAX>(cache_, eval_queue_, child_steps_, interval_, first_time_,
                                    last_output_time_, k, dirty_until_, decided_through,
-                                   child_known_);
+                                   child_known_, ROSI ? &intact_from_ : nullptr);
         const Duration h2 = second_pass(k, child_reach, out);
         prune(h2);
         // Eager: how far the child's output is complete, for the next update.
@@ -150,6 +151,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         first_time_.reset();
         last_output_time_.reset();
         dirty_until_.reset();
+        intact_from_ = Duration::ZERO;
         idle_known_through_.reset();
         child_->reset();
     }
@@ -298,6 +300,10 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration first_time_;
     OptDuration last_output_time_;
     OptDuration dirty_until_;
+    // Robustness-interval mode: the earliest window start from which a
+    // window already output as final still has all its data in the cache
+    // (dominated steps dropped before it).
+    Duration intact_from_ = Duration::ZERO;
     // Delayed and eager modes: the child's known_through seen by the last
     // update that ran to its end; none while no update has (or one faulted).
     std::optional<OptDuration> idle_known_through_;
