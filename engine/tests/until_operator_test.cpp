@@ -445,21 +445,28 @@ TEST(UntilDelayed, pruning_keeps_the_left_step_in_force_at_the_queue_front) {
     EXPECT_LE(node->right_cache().size(), 2u);
 }
 
+// A cache of up to max_steps - 1 steps 1 to 3 s apart, some of them valid
+// for only half a second (a gap before the next); t is the last time.
+RingBuffer<double> random_cache(std::mt19937& rng, unsigned max_steps, double& t) {
+    RingBuffer<double> cache;
+    const int n = static_cast<int>(rng() % max_steps);
+    for (int i = 0; i < n; ++i) {
+        t += 1 + static_cast<double>(rng() % 3);
+        Step<double> s{intern("x"), 1, secs(t)};
+        if (rng() % 4 == 0) s.valid_until = secs(t + 0.5);  // leaves a gap
+        cache.insert_step(s);
+        if (s.valid_until != Duration::MAX) cache.back().valid_until = s.valid_until;
+    }
+    return cache;
+}
+
 // The cache helpers must answer exactly as the buffer's own lookups, gaps
 // between steps included.
 TEST(Until, front_searches_and_prune_check_match_the_buffer) {
     std::mt19937 rng(3);
     for (int round = 0; round < 300; ++round) {
-        RingBuffer<double> cache;
         double t = 0;
-        const int n = static_cast<int>(rng() % 9);
-        for (int i = 0; i < n; ++i) {
-            t += 1 + static_cast<double>(rng() % 3);
-            Step<double> s{intern("x"), 1, secs(t)};
-            if (rng() % 4 == 0) s.valid_until = secs(t + 0.5);  // leaves a gap
-            cache.insert_step(s);
-            if (s.valid_until != Duration::MAX) cache.back().valid_until = s.valid_until;
-        }
+        const RingBuffer<double> cache = random_cache(rng, 9, t);
         for (double q = 0; q <= t + 2; q += 0.5) {
             EXPECT_EQ(detail::until_support::count_not_after_from_front(cache, secs(q)),
                       cache.count_not_after(secs(q)));
@@ -479,16 +486,8 @@ TEST(Until, front_searches_and_prune_check_match_the_buffer) {
 TEST(Until, galloping_searches_match_the_buffer_from_any_start) {
     std::mt19937 rng(5);
     for (int round = 0; round < 300; ++round) {
-        RingBuffer<double> cache;
         double t = 0;
-        const int n = static_cast<int>(rng() % 12);
-        for (int i = 0; i < n; ++i) {
-            t += 1 + static_cast<double>(rng() % 3);
-            Step<double> s{intern("x"), 1, secs(t)};
-            if (rng() % 4 == 0) s.valid_until = secs(t + 0.5);  // leaves a gap
-            cache.insert_step(s);
-            if (s.valid_until != Duration::MAX) cache.back().valid_until = s.valid_until;
-        }
+        const RingBuffer<double> cache = random_cache(rng, 12, t);
         for (double q = 0; q <= t + 2; q += 0.5) {
             const std::size_t expected = cache.count_not_after(secs(q));
             EXPECT_EQ(detail::until_support::count_not_after_from_back(cache, secs(q)), expected);

@@ -48,6 +48,22 @@ inline bool sweep_decided(const RobustnessInterval& accumulated,
     return left_minimum.lower < accumulated.lower && left_minimum.upper < accumulated.upper;
 }
 
+// Number of leading steps not after t, given that the first lo are and the
+// steps from hi on are not: a binary search of [lo, hi).
+template <class Y>
+std::size_t count_not_after_between(const RingBuffer<Y>& cache, Duration t, std::size_t lo,
+                                    std::size_t hi) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (cache[mid].timestamp <= t) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 // Number of leading steps not after t, given that the first `from` steps
 // are (from = 0 always holds): galloping on from there, so the cost grows
 // with the log of the distance from `from` to the answer, not of the cache.
@@ -66,16 +82,7 @@ std::size_t count_not_after_from(const RingBuffer<Y>& cache, Duration t, std::si
         lo += step;
         step *= 2;
     }
-    std::size_t hi = std::min(lo + step - 1, n);
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (cache[mid].timestamp <= t) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+    return count_not_after_between(cache, t, lo, std::min(lo + step - 1, n));
 }
 
 // Number of leading steps not after t, searched from the front: the cost
@@ -98,16 +105,7 @@ std::size_t count_not_after_from_back(const RingBuffer<Y>& cache, Duration t) {
         hi -= step;
         step *= 2;
     }
-    std::size_t lo = hi >= step ? hi - step + 1 : 0;
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (cache[mid].timestamp <= t) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+    return count_not_after_between(cache, t, hi >= step ? hi - step + 1 : 0, hi);
 }
 
 // The step in force at t among the first `count` steps, which are those not
