@@ -468,7 +468,7 @@ TEST(Until, front_searches_and_prune_check_match_the_buffer) {
         double t = 0;
         const RingBuffer<double> cache = random_cache(rng, 9, t);
         for (double q = 0; q <= t + 2; q += 0.5) {
-            EXPECT_EQ(detail::until_support::count_not_after_from_front(cache, secs(q)),
+            EXPECT_EQ(detail::count_not_after_from(cache, 0, secs(q)),
                       cache.count_not_after(secs(q)));
             for (double window : {0.0, 1.0, 4.0}) {
                 RingBuffer<double> pruned = cache.clone();
@@ -492,7 +492,7 @@ TEST(Until, galloping_searches_match_the_buffer_from_any_start) {
             const std::size_t expected = cache.count_not_after(secs(q));
             EXPECT_EQ(detail::until_support::count_not_after_from_back(cache, secs(q)), expected);
             for (std::size_t from = 0; from <= expected; ++from) {
-                EXPECT_EQ(detail::until_support::count_not_after_from(cache, secs(q), from),
+                EXPECT_EQ(detail::count_not_after_from(cache, from, secs(q)),
                           expected)
                     << "from " << from << " at " << q << " round " << round;
             }

@@ -114,4 +114,66 @@ void guarded_prune(RingBuffer<T>& buffer, Duration window, Duration guard) {
     }
 }
 
+namespace detail {
+
+// Searches over a buffer's steps by a predicate `before` that holds on a
+// prefix of them (a time bound): the number of steps it holds for.
+
+// The answer, given that it lies in [lo, hi]: a binary search.
+template <class T, class Before>
+std::size_t bisect(const RingBuffer<T>& buffer, std::size_t lo, std::size_t hi, Before before) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (before(buffer[mid])) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The answer, knowing that the first `from` steps satisfy `before`: the
+// searches of successive times slide forward, so the answer is usually at
+// or just after `from`. The search looks there first, then gallops on in
+// doubling strides and halves the last one, so that a far jump costs no
+// more than about two binary searches.
+template <class T, class Before>
+std::size_t gallop_from(const RingBuffer<T>& buffer, std::size_t from, Before before) {
+    const std::size_t n = buffer.size();
+    std::size_t lo = from;  // every step before lo satisfies `before`
+    std::size_t hi = n;
+    for (std::size_t stride = 1;; stride *= 2) {
+        const std::size_t probe = lo + stride - 1;
+        if (probe >= n) break;
+        if (!before(buffer[probe])) {
+            hi = probe;
+            break;
+        }
+        lo = probe + 1;
+    }
+    return bisect(buffer, lo, hi, before);
+}
+template <class T, class Before>
+[[gnu::always_inline]] inline std::size_t count_from(const RingBuffer<T>& buffer, std::size_t from,
+                                                     Before before) {
+    if (from == buffer.size() || !before(buffer[from])) return from;
+    if (from + 1 == buffer.size() || !before(buffer[from + 1])) return from + 1;
+    return gallop_from(buffer, from + 2, before);
+}
+
+// count_before(t) and count_not_after(t) of the buffer, searched from `from`.
+template <class T>
+[[gnu::always_inline]] inline std::size_t count_before_from(const RingBuffer<T>& buffer,
+                                                            std::size_t from, Duration t) {
+    return count_from(buffer, from, [t](const Step<T>& s) { return s.timestamp < t; });
+}
+template <class T>
+[[gnu::always_inline]] inline std::size_t count_not_after_from(const RingBuffer<T>& buffer,
+                                                               std::size_t from, Duration t) {
+    return count_from(buffer, from, [t](const Step<T>& s) { return s.timestamp <= t; });
+}
+
+}  // namespace detail
+
 }  // namespace kavix

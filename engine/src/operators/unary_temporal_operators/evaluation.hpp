@@ -49,56 +49,6 @@ template <class Y>
     return nullptr;
 }
 
-// The number of cached steps that satisfy `before`, which holds on a prefix
-// of the cache, knowing that the first `from` do. The windows of one pass
-// slide forward, so the answer is usually at or just after `from`: the
-// search looks there first, then gallops on in doubling strides and halves
-// the last one, so that a far jump costs no more than about two binary
-// searches.
-template <class Y, class Before>
-std::size_t gallop_from(const RingBuffer<Y>& cache, std::size_t from, Before before) {
-    const std::size_t n = cache.size();
-    std::size_t lo = from;  // every step before lo satisfies `before`
-    std::size_t hi = n;
-    for (std::size_t stride = 1;; stride *= 2) {
-        const std::size_t probe = lo + stride - 1;
-        if (probe >= n) break;
-        if (!before(cache[probe])) {
-            hi = probe;
-            break;
-        }
-        lo = probe + 1;
-    }
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (before(cache[mid])) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-template <class Y, class Before>
-[[gnu::always_inline]] inline std::size_t count_from(const RingBuffer<Y>& cache, std::size_t from,
-                                                     Before before) {
-    if (from == cache.size() || !before(cache[from])) return from;
-    if (from + 1 == cache.size() || !before(cache[from + 1])) return from + 1;
-    return gallop_from(cache, from + 2, before);
-}
-
-// count_before(t) and count_not_after(t) of the cache, searched from `from`.
-template <class Y>
-[[gnu::always_inline]] inline std::size_t count_before_from(const RingBuffer<Y>& cache,
-                                                            std::size_t from, Duration t) {
-    return count_from(cache, from, [t](const Step<Y>& s) { return s.timestamp < t; });
-}
-template <class Y>
-[[gnu::always_inline]] inline std::size_t count_not_after_from(const RingBuffer<Y>& cache,
-                                                               std::size_t from, Duration t) {
-    return count_from(cache, from, [t](const Step<Y>& s) { return s.timestamp <= t; });
-}
-
 // window_value with k, the number of cached steps before ws, already known.
 template <bool IS_MAX, class Y>
 [[gnu::always_inline]] inline std::optional<Y> window_value_at(const RingBuffer<Y>& cache,

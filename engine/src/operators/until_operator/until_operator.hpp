@@ -48,55 +48,10 @@ inline bool sweep_decided(const RobustnessInterval& accumulated,
     return left_minimum.lower < accumulated.lower && left_minimum.upper < accumulated.upper;
 }
 
-// Number of leading steps not after t, given that the first lo are and the
-// steps from hi on are not: a binary search of [lo, hi).
-template <class Y>
-std::size_t count_not_after_between(const RingBuffer<Y>& cache, Duration t, std::size_t lo,
-                                    std::size_t hi) {
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (cache[mid].timestamp <= t) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-
-// Number of leading steps not after t, given that the first `from` steps
-// are (from = 0 always holds): galloping on from there, so the cost grows
-// with the log of the distance from `from` to the answer, not of the cache.
-// Successive times of one evaluation start where the previous one ended.
-template <class Y>
-std::size_t count_not_after_from(const RingBuffer<Y>& cache, Duration t, std::size_t from) {
-    const std::size_t n = cache.size();
-    std::size_t lo = from;
-    // Mostly the answer is a step or two on: those are tried one by one.
-    for (int near = 0; near < 2; ++near) {
-        if (lo == n || t < cache[lo].timestamp) return lo;
-        ++lo;
-    }
-    std::size_t step = 1;
-    while (lo + step <= n && cache[lo + step - 1].timestamp <= t) {
-        lo += step;
-        step *= 2;
-    }
-    return count_not_after_between(cache, t, lo, std::min(lo + step - 1, n));
-}
-
-// Number of leading steps not after t, searched from the front: the cost
-// grows with the log of the answer, not of the cache, and the delayed and
-// robustness-interval caches keep their front near the times being
-// evaluated.
-template <class Y>
-std::size_t count_not_after_from_front(const RingBuffer<Y>& cache, Duration t) {
-    return count_not_after_from(cache, t, 0);
-}
-
-// The same count searched from the back: the cost grows with the log of the
-// number of steps after t. The eager caches keep data from the frontier
-// minus b on, while the times being decided lie near their back.
+// Number of leading steps not after t, searched from the back: the cost
+// grows with the log of the number of steps after t. The eager caches keep
+// data from the frontier minus b on, while the times being decided lie near
+// their back.
 template <class Y>
 std::size_t count_not_after_from_back(const RingBuffer<Y>& cache, Duration t) {
     std::size_t hi = cache.size();
@@ -105,7 +60,8 @@ std::size_t count_not_after_from_back(const RingBuffer<Y>& cache, Duration t) {
         hi -= step;
         step *= 2;
     }
-    return count_not_after_between(cache, t, hi >= step ? hi - step + 1 : 0, hi);
+    return bisect(cache, hi >= step ? hi - step + 1 : 0, hi,
+                  [t](const Step<Y>& s) { return s.timestamp <= t; });
 }
 
 // The step in force at t among the first `count` steps, which are those not
@@ -399,10 +355,9 @@ private:
         // Forgets what is merged and goes on with the first step after t,
         // which is later than everything merged so far.
         void restart(Duration t) {
-            using detail::until_support::count_not_after_from;
             size_ = 0;
-            next_left_ = count_not_after_from(left_, t, next_left_);
-            next_right_ = count_not_after_from(right_, t, next_right_);
+            next_left_ = detail::count_not_after_from(left_, next_left_, t);
+            next_right_ = detail::count_not_after_from(right_, next_right_, t);
             last_left_ = next_left_ > 0 ? &left_[next_left_ - 1] : nullptr;
             holder_ = next_right_ > 0 ? &right_[next_right_ - 1] : nullptr;
             first_last_left_ = last_left_;
@@ -642,7 +597,7 @@ private:
         if constexpr (EAGER) {
             if (first) return detail::until_support::count_not_after_from_back(cache, t);
         }
-        return detail::until_support::count_not_after_from(cache, t, previous);
+        return detail::count_not_after_from(cache, previous, t);
     }
 
     // Walks the breakpoints of one window, ta <= end: ta, then every distinct
