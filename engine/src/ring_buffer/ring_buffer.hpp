@@ -35,6 +35,9 @@ public:
         return steps.partition_point([&](const Step<T>& s) { return s.timestamp <= t; });
     }
 
+    // A step after the last one, the usual case, goes last, closing the
+    // validity of the one before unless that was closed already; an earlier
+    // one goes in its place, and one at a stored time replaces its value.
     void insert_step(const Step<T>& step) {
         if (steps.empty()) {
             steps.push_back(step);
@@ -46,20 +49,7 @@ public:
             steps.push_back(step);
             return;
         }
-        const std::size_t i = count_before(step.timestamp);
-        Step<T>& at = steps[i];
-        if (at.timestamp == step.timestamp) {
-            at.signal = step.signal;
-            at.value = step.value;
-            return;
-        }
-        if (i > 0) {
-            Step<T>& prev = steps[i - 1];
-            prev.valid_until = std::min(prev.valid_until, step.timestamp);
-        }
-        Step<T> copy = step;
-        copy.valid_until = at.timestamp;
-        steps.insert(i, copy);
+        insert_not_last(step);
     }
 
     // Overwrites the stored step at the same timestamp; false when none.
@@ -93,6 +83,26 @@ public:
 
     // A copy whose capacity equals its length.
     RingBuffer clone() const { return RingBuffer(*this); }
+
+private:
+    // insert_step of a step not after the last one: rare, with a search and
+    // moves, so it stays out of line and the usual path stays small.
+    [[gnu::noinline]] void insert_not_last(const Step<T>& step) {
+        const std::size_t i = count_before(step.timestamp);
+        Step<T>& at = steps[i];
+        if (at.timestamp == step.timestamp) {
+            at.signal = step.signal;
+            at.value = step.value;
+            return;
+        }
+        if (i > 0) {
+            Step<T>& prev = steps[i - 1];
+            prev.valid_until = std::min(prev.valid_until, step.timestamp);
+        }
+        Step<T> copy = step;
+        copy.valid_until = at.timestamp;
+        steps.insert(i, copy);
+    }
 };
 
 // Prunes with `window`, but keeps the step in force at `guard`: removes

@@ -367,7 +367,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                 } else {
                     taken = !last_output_time || s.timestamp > *last_output_time;
                 }
-                if (taken) cache_step(side.cache, s);
+                if (taken) side.cache.insert_step(s);
             }
         }
         if constexpr (EAGER) {
@@ -379,29 +379,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             }
         }
         if constexpr (ROSI) side.sampled = side.child->sampled_through();
-    }
-
-    // Children output in time order, so a step nearly always goes at the
-    // back, closing the validity of the one before as insert_step would; a
-    // time given again replaces its value, an earlier one goes in its place.
-    static void cache_step(RingBuffer<Y>& cache, const Step<Y>& s) {
-        if (cache.empty()) {
-            cache.steps.push_back(s);
-            return;
-        }
-        Step<Y>& last = cache.back();
-        if (last.timestamp < s.timestamp) {
-            if (last.valid_until == Duration::MAX) last.valid_until = s.timestamp;
-            cache.steps.push_back(s);
-            return;
-        }
-        cache_step_in_place(cache, s);
-    }
-
-    // Kept out of the flattened update: it is rare, and its searches and
-    // moves are large.
-    [[gnu::noinline]] static void cache_step_in_place(RingBuffer<Y>& cache, const Step<Y>& s) {
-        if (!cache.update_step(s)) cache.insert_step(s);
     }
 
     OptDuration common_watermark() const {

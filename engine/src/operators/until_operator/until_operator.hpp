@@ -486,15 +486,7 @@ private:
                 settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
             }
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
-            if (!late && !cache.empty() && cache.back().timestamp < s.timestamp) {
-                // insert_step's common case, inline: a step after the last
-                // one closes it unless it was closed already, and goes last.
-                Step<Y>& last = cache.back();
-                if (last.valid_until == Duration::MAX) last.valid_until = s.timestamp;
-                cache.steps.push_back(s);
-            } else {
-                cache.insert_step(s);
-            }
+            cache.insert_step(s);
             if (known_before && s.timestamp <= *known_before) continue;
             collected_.push_back(Collected{s.timestamp, late});
         }
