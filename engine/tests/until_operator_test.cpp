@@ -473,7 +473,7 @@ TEST(Until, front_searches_and_prune_check_match_the_buffer) {
             for (double window : {0.0, 1.0, 4.0}) {
                 RingBuffer<double> pruned = cache.clone();
                 guarded_prune(pruned, secs(window), secs(q));
-                EXPECT_EQ(detail::until_support::prune_would_remove(cache, secs(window), secs(q)),
+                EXPECT_EQ(guarded_prune_would_remove(cache, secs(window), secs(q)),
                           pruned.size() < cache.size())
                     << "guard " << q << " window " << window << " round " << round;
             }

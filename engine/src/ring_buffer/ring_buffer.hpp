@@ -105,23 +105,36 @@ private:
     }
 };
 
+// Whether guarded_prune(buffer, window, guard) removes the front step: it is
+// older than newest - window and is not the step in force at the guard (a
+// later step starts at or before the guard, or it has expired by then). The
+// last step always stays. Tested cheapest first: mostly the front is the
+// step in force at the guard.
+template <class T>
+bool guarded_prune_would_remove(const RingBuffer<T>& buffer, Duration window, Duration guard) {
+    if (buffer.size() < 2) return false;
+    const Step<T>& first = buffer.front();
+    return first.timestamp < guard && (buffer[1].timestamp <= guard || first.valid_until <= guard) &&
+           first.timestamp < saturating_sub(buffer.back().timestamp, window);
+}
+
+namespace detail {
+template <class T>
+[[gnu::noinline]] void guarded_prune_loop(RingBuffer<T>& buffer, Duration window, Duration guard) {
+    while (guarded_prune_would_remove(buffer, window, guard)) buffer.steps.pop_front();
+}
+}  // namespace detail
+
 // Prunes with `window`, but keeps the step in force at `guard`: removes
 // exactly the steps strictly earlier than the earlier of that step's time
 // (or the guard itself when none is in force) and last - window. Scans from
-// the front, so it costs one comparison plus one per removed step.
+// the front, so it costs one test plus one per removed step. Mostly the
+// front is not older than the guard and nothing goes: that test is inline,
+// the scan out of line.
 template <class T>
-void guarded_prune(RingBuffer<T>& buffer, Duration window, Duration guard) {
-    if (buffer.empty()) return;
-    const Duration window_cutoff = saturating_sub(buffer.back().timestamp, window);
-    // The last step is never before the window cutoff, so it always stays.
-    while (buffer.size() > 1) {
-        const Step<T>& first = buffer.front();
-        if (first.timestamp >= window_cutoff || first.timestamp >= guard) break;
-        // first is before the guard; it is in force there when it is the last
-        // step not after the guard and its validity reaches past it.
-        if (buffer[1].timestamp > guard && guard < first.valid_until) break;
-        buffer.steps.pop_front();
-    }
+inline void guarded_prune(RingBuffer<T>& buffer, Duration window, Duration guard) {
+    if (buffer.size() < 2 || !(buffer.front().timestamp < guard)) return;
+    detail::guarded_prune_loop(buffer, window, guard);
 }
 
 namespace detail {

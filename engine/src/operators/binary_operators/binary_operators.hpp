@@ -560,38 +560,13 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         prune_cache(right, cutoff);
     }
 
-    // Removes what guarded_prune(cache, max_lookahead, cutoff) removes: the
-    // front steps before both the step in force at the cutoff and the
-    // latest step minus the lookahead. Written out here to count the
-    // removed steps for the merged count, and because it runs on nearly
-    // every update: the common case removes one step.
+    // guarded_prune keeps the step in force at the cutoff and everything
+    // after it; the merged count loses the steps it removes.
     void prune_cache(Side& side, Duration cutoff) const {
         RingBuffer<Y>& cache = side.cache;
         const std::size_t size = cache.size();
-        if (size < 2) return;
-        // A step before the cutoff is in force there while the next one lies
-        // after it and its validity reaches past it.
-        const Step<Y>* first = &cache[0];
-        if (!(first->timestamp < cutoff)) return;
-        const Step<Y>* second = &cache[1];
-        if (second->timestamp > cutoff && cutoff < first->valid_until) return;
-        // The latest step minus the lookahead bounds the removal too; with no
-        // lookahead that is the latest step, which lies after every other.
-        Duration stop = cutoff;
-        if (max_lookahead != Duration::ZERO) {
-            stop = std::min(cutoff, saturating_sub(cache.back().timestamp, max_lookahead));
-            if (!(first->timestamp < stop)) return;
-        }
-        std::size_t removed = 1;
-        // The last step always stays.
-        for (; removed + 1 < size; ++removed) {
-            first = second;
-            if (!(first->timestamp < stop)) break;
-            second = &cache[removed + 1];
-            if (second->timestamp > cutoff && cutoff < first->valid_until) break;
-        }
-        cache.steps.drop_front(removed);
-        side.merged -= std::min(side.merged, removed);
+        guarded_prune(cache, max_lookahead, cutoff);
+        side.merged -= std::min(side.merged, size - cache.size());
     }
 
     void record_last_output(const StepList<Y>& out, std::size_t first, const OptDuration& common,

@@ -73,19 +73,6 @@ const Step<Y>* in_force(const RingBuffer<Y>& cache, std::size_t count, Duration 
     return t < s.valid_until ? &s : nullptr;
 }
 
-// Whether guarded_prune(cache, window, guard) would remove anything: only
-// when the front step is older than newest - window and is not the step in
-// force at the guard (a later step starts at or before the guard, or the
-// front step has expired by then). This is the condition of its first
-// removal, tested cheapest first: in the common case nothing goes.
-template <class Y>
-bool prune_would_remove(const RingBuffer<Y>& cache, Duration window, Duration guard) {
-    if (cache.size() < 2) return false;
-    const Step<Y>& first = cache.front();
-    return first.timestamp < guard && (cache[1].timestamp <= guard || first.valid_until <= guard) &&
-           first.timestamp < saturating_sub(cache.back().timestamp, window);
-}
-
 }  // namespace detail::until_support
 
 // phi U[a, b] psi: at an evaluation time tau, the disjunction over t' in
@@ -954,17 +941,11 @@ private:
         if (!eval_queue_.empty()) guard = std::min(guard, eval_queue_.front());
         if constexpr (EAGER) guard = std::min(guard, saturating_sub(frontier, interval_.end));
         (void)frontier;
-        prune_side(left_cache_, guard);
-        prune_side(right_cache_, guard);
+        guarded_prune(left_cache_, max_lookahead_, guard);
+        guarded_prune(right_cache_, max_lookahead_, guard);
     }
 
-    // guarded_prune removes nothing unless the front step is older than the
-    // guard, which it mostly is not: the front is the step in force there.
-    void prune_side(RingBuffer<Y>& cache, Duration guard) {
-        if (cache.size() >= 2 && cache.front().timestamp < guard) {
-            guarded_prune(cache, max_lookahead_, guard);
-        }
-    }
+
 
     StlOperatorAndSignalIdentifier<Y> left_;
     StlOperatorAndSignalIdentifier<Y> right_;
