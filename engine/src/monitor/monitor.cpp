@@ -111,8 +111,8 @@ void StlMonitor<Y>::update_batch(std::span<const Step<double>> steps, MonitorOut
     batch_order_.clear();
     for (const Step<double>& step : steps) batch_order_.push_back(&step);
     std::stable_sort(batch_order_.begin(), batch_order_.end(),
-                     [](const Step<double>* a, const Step<double>* b) {
-                         return a->timestamp < b->timestamp;
+                     [&](const Step<double>* a, const Step<double>* b) {
+                         return earlier_step(*a, *b);
                      });
     for (const Step<double>* step : batch_order_) process_into(*step, out.evaluations);
     out.input = *batch_order_.back();

@@ -83,15 +83,13 @@ bool Synchronizer::admit(const Step<double>& step) {
 }
 
 void Synchronizer::evaluate(const Step<double>& step) {
-    // One lookup serves the order check and, when nothing was injected, the
-    // update of the signal's last time.
-    Duration* known = last_timestamps.find(step.signal);
-    if (known != nullptr && step.timestamp <= *known) {
-        write_out_of_order_warning(step, *known);
-        return;
-    }
-
     if (!pending_initial_values.empty()) {
+        // An out-of-order sample injects nothing.
+        if (const Duration* known = last_timestamps.find(step.signal);
+            known != nullptr && step.timestamp <= *known) {
+            write_out_of_order_warning(step, *known);
+            return;
+        }
         if (step.timestamp != Duration::ZERO) {
             // Every pending value stands at time zero, in name order, before
             // the sample; the sample's own signal too when it is pending.
@@ -101,19 +99,12 @@ void Synchronizer::evaluate(const Step<double>& step) {
                 last_timestamps.insert_or_assign(name, Duration::ZERO);
                 queue.push_back(Step<double>{name, value, Duration::ZERO, Duration::MAX});
             }
-            known = nullptr;  // the table may have moved
         } else {
             // A sample at time zero takes the place of its own initial value.
             pending_initial_values.erase(step.signal);
         }
     }
-
-    if (known != nullptr) {
-        *known = step.timestamp;
-    } else {
-        last_timestamps.insert_or_assign(step.signal, step.timestamp);
-    }
-    queue.push_back(step);
+    if (admit(step)) queue.push_back(step);
 }
 
 void Synchronizer::reset() {

@@ -84,10 +84,11 @@ public:
     // then the step to `queue`.
     void evaluate(const Step<double>& step);
 
-    // The same for a step that finds `queue` empty and no initial value
-    // pending, without queueing it: the order check and the update of the
-    // signal's last time. True when the step is accepted; the caller then
-    // feeds it itself, exactly as it would have left the queue.
+    // The order check and the update of the signal's last time, without
+    // injections or queueing: evaluate for a step that finds no initial
+    // value pending. True when the step is accepted; a caller that finds
+    // `queue` empty too feeds it itself, exactly as it would have left the
+    // queue.
     bool admit(const Step<double>& step);
 
     // Forgets every time seen and every queued step, and arms the initial
