@@ -45,6 +45,14 @@ template <class Out>
     out.push_back(step);
 }
 
+// How far a subtree's output is final in the robustness-interval mode, by the
+// rule stated on StlOperatorTrait::sampled_through: through its
+// sampled_through less its lookahead; none while nothing is.
+inline OptDuration final_through(OptDuration sampled_through, Duration lookahead) {
+    if (!sampled_through) return std::nullopt;
+    return checked_sub(*sampled_through, lookahead);
+}
+
 // The interface of every operator node (incremental operators and the naive
 // root), over real input samples and the output value type `Out`. The virtual
 // table keeps the operations in this order.

@@ -389,11 +389,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     static Horizon horizon(const Side& side) {
         Horizon h;
         h.side = &side;
-        if (!side.sampled) return h;
-        if (side.lookahead == Duration::ZERO) {
-            h.any_final = true;
-            h.final_through = *side.sampled;
-        } else if (const OptDuration f = checked_sub(*side.sampled, side.lookahead)) {
+        if (const OptDuration f = final_through(side.sampled, side.lookahead)) {
             h.any_final = true;
             h.final_through = *f;
         }

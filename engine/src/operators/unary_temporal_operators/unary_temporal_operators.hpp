@@ -213,8 +213,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // its parent relies on, so a window is complete as soon as it lies
     // within it.
     OptDuration child_final_through() const {
-        if (!child_sampled_) return std::nullopt;
-        return checked_sub(*child_sampled_, *checked_sub(max_lookahead_, interval_.end));
+        return final_through(child_sampled_, *checked_sub(max_lookahead_, interval_.end));
     }
 
     // The pass horizon counts as known only as far as the child's input is

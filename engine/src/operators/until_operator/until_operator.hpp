@@ -699,8 +699,7 @@ private:
     // its parent relies on.
     OptDuration final_horizon(Duration watermark, OptDuration sampled,
                               const StlOperatorTrait<Y>& child) const {
-        if (!sampled) return std::nullopt;
-        const OptDuration by_input = checked_sub(*sampled, child.get_max_lookahead());
+        const OptDuration by_input = final_through(sampled, child.get_max_lookahead());
         if (!by_input) return std::nullopt;
         return std::min(watermark, *by_input);
     }
