@@ -285,9 +285,10 @@ PyTypeObject* make_class(const ClassSpec& spec, std::size_t basic_size, destruct
 void report_unsendable_drop(const char* native_path);
 
 // The memory blocks of a few released objects of one class, for the next
-// objects of the class to take again. The interpreter's lock guards them;
-// without one (a free-threaded interpreter) every block goes back to the
-// allocator.
+// objects of the class to take again. The interpreter's lock guards them, and
+// they all come from its allocator: the module runs in the main interpreter
+// alone. Without that lock (a free-threaded interpreter) every block goes
+// back to the allocator.
 template <bool ENABLED>
 class BlockPool {
 public:

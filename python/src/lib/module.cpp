@@ -68,9 +68,25 @@ void add_class(PyObject* module, const char* name, PyTypeObject* type) {
     add_to_module(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+// The module keeps its classes, the internal-error class, the dictionary
+// keys of outputs and a free list of output blocks once for the process, so
+// it serves the main interpreter alone. The definition says so, and the
+// interpreter refuses the module in an isolated subinterpreter. A legacy one
+// would still load it and then use objects that another interpreter made (or
+// make them, for other interpreters to use after it is gone), so the
+// execution step refuses it too, in the interpreter's own words.
+void refuse_subinterpreter(PyObject* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return;
+    const Ref name = Ref::checked(PyModule_GetNameObject(module));
+    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters",
+                 name.get());
+    throw_python_error();
+}
+
 // The additions in their fixed order; each is also listed in `__all__`.
 int exec_module(PyObject* module) {
     return guarded([&] {
+        refuse_subinterpreter(module);
         add_to_module(module, "__version__", Ref(new_text("0.2.1")).get());
         add_to_module(module, "__doc__", Ref(new_text(USAGE)).get());
 
@@ -93,6 +109,7 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 
