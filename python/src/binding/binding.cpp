@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 
 #include "core/internal_fault.hpp"
@@ -32,12 +31,11 @@ void raise(PyObject* type, const std::string& message) {
 void fail_internal(const char* message) { throw kavix::InternalFault(message); }
 
 PyObject* internal_error_type() {
-    static PyObject* made = nullptr;
-    if (made == nullptr) {
-        made = PyErr_NewException("kavix_python.kavix_python.InternalError", PyExc_BaseException,
+    static constinit MadeOnce<PyObject> made;
+    return made.get([] {
+        return PyErr_NewException("kavix_python.kavix_python.InternalError", PyExc_BaseException,
                                   nullptr);
-    }
-    return made;
+    });
 }
 
 void set_internal_error(std::string_view message) {
@@ -288,9 +286,8 @@ void fail_unsendable(const char* native_path, std::uint64_t owner) {
 namespace detail {
 
 PyTypeObject* make_class(const ClassSpec& spec, std::size_t basic_size, destructor dealloc) {
-    // Type names must outlive their class objects, which live for the process.
-    static std::deque<std::string> full_names;
-    full_names.push_back(std::string("kavix_python.kavix_python.") + spec.name);
+    // The class object keeps a copy of its name.
+    const std::string full_name = std::string("kavix_python.kavix_python.") + spec.name;
 
     PyType_Slot slots[8];
     int n = 0;
@@ -308,8 +305,7 @@ PyTypeObject* make_class(const ClassSpec& spec, std::size_t basic_size, destruct
     // No BASETYPE (no subclasses), no GC, no dict or weakref offsets.
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (spec.new_object == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec type_spec{full_names.back().c_str(), static_cast<int>(basic_size), 0, flags,
-                          slots};
+    PyType_Spec type_spec{full_name.c_str(), static_cast<int>(basic_size), 0, flags, slots};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) throw PythonError{};
     return reinterpret_cast<PyTypeObject*>(type);

@@ -17,6 +17,7 @@
 //    borrow guards `SharedUse<T>` / `ExclusiveUse<T>` with the thread check
 //    of thread-bound classes.
 //  - `add_to_module`: a module attribute that is also listed in `__all__`.
+//  - `MadeOnce<T>`: what the module makes once for the process on first use.
 //
 // Typical method:
 //
@@ -79,6 +80,47 @@ public:
 
 private:
     PyObject* object_ = nullptr;
+};
+
+// What the module makes once for the process on first use (a class object,
+// a record of interned keys), kept until the process ends. Threads that meet
+// at the first use take a lock, which releases the interpreter while they
+// wait (so it cannot deadlock against the interpreter's lock); one makes the
+// object, the others then see that same object. Nothing else is done under
+// the lock, and making runs no Python code, so no code can come back to it.
+// A make that fails keeps nothing and the next use tries again. Once made, a
+// use costs one load.
+template <class T>
+class MadeOnce {
+public:
+    // The object, made by `make()` (which returns null or throws on failure)
+    // if this is the first use.
+    template <class Make>
+    T* get(Make&& make) {
+        if (T* made = made_.load(std::memory_order_acquire)) [[likely]] return made;
+        return make_locked(make);
+    }
+
+private:
+    // Out of line: only the first uses come here, and every other use stays
+    // a load and a branch where it is inlined.
+    template <class Make>
+    [[gnu::noinline]] T* make_locked(Make& make) {
+        PyMutex_Lock(&mutex_);
+        struct Unlock {
+            PyMutex* mutex;
+            ~Unlock() { PyMutex_Unlock(mutex); }
+        } unlock{&mutex_};
+        T* made = made_.load(std::memory_order_relaxed);
+        if (made == nullptr) {
+            made = make();
+            if (made != nullptr) made_.store(made, std::memory_order_release);
+        }
+        return made;
+    }
+
+    std::atomic<T*> made_{nullptr};
+    PyMutex mutex_{};
 };
 
 // Sets `type` with `message` and throws `PythonError`.
@@ -340,9 +382,8 @@ public:
     // The class object: made from `T::spec()` on first use, then kept for the
     // life of the process. Throws `PythonError` when it cannot be made.
     static PyTypeObject* type() {
-        static PyTypeObject* made = nullptr;
-        if (made == nullptr) made = detail::make_class(T::spec(), sizeof(Object), &dealloc);
-        return made;
+        static constinit MadeOnce<PyTypeObject> made;
+        return made.get([] { return detail::make_class(T::spec(), sizeof(Object), &dealloc); });
     }
 
     // A new object of the class owning `value` (a new reference).

@@ -59,13 +59,17 @@ PyObject* key(const char* text) {
 }
 
 const Keys& keys() {
-    static const Keys made{
-        key("input_signal"),    key("input_timestamp"),  key("input_value"),
-        key("evaluations"),     key("sync_step_signal"), key("sync_step_timestamp"),
-        key("sync_step_value"), key("outputs"),          key("timestamp"),
-        key("value"),
-    };
-    return made;
+    static constinit MadeOnce<const Keys> made;
+    return *made.get([]() -> const Keys* {
+        // Reached under the lock of `made` only, so no thread waits here.
+        static const Keys record{
+            key("input_signal"),    key("input_timestamp"),  key("input_value"),
+            key("evaluations"),     key("sync_step_signal"), key("sync_step_timestamp"),
+            key("sync_step_value"), key("outputs"),          key("timestamp"),
+            key("value"),
+        };
+        return &record;
+    });
 }
 
 template <class Y>
