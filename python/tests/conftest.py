@@ -36,6 +36,13 @@ def pytest_configure(config):
         pytest.exit(f"stale module {module_file}: rebuild it from this checkout", returncode=2)
 
 
+# An interpreter without its global lock hands the last release of an object
+# by another thread back to the thread that made the object (while that
+# thread lives), so a thread-bound object dropped that way is released on its
+# own thread, silently.
+RELEASES_RETURN_TO_THE_CREATING_THREAD = not getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
 def run_in_thread(function):
     """Runs `function` on a new thread; returns its result or raises what it raised."""
     outcome = {}

@@ -1,5 +1,6 @@
-"""Without the global interpreter lock: what the module makes once for the
-process, on the first use of several threads at once.
+"""Without the global interpreter lock: batches that other threads change
+while a monitor reads them, and what the module makes once for the process
+on the first use of several threads at once.
 
 Each case runs in a fresh process, so that a crash fails the case instead of
 ending the suite, and so that the first use is really the first. They run
@@ -15,6 +16,67 @@ import pytest
 pytestmark = pytest.mark.skipif(
     getattr(sys, "_is_gil_enabled", lambda: True)(),
     reason="the interpreter runs with its global lock",
+)
+
+# Writers replace items (or dict values) with fresh objects all the time, so
+# an item read without a reference of its own is soon freed memory. Every
+# batch holds the same steps whatever the writers do, so every reader must
+# get all its outputs and no error.
+STEADY_BATCHES = textwrap.dedent(
+    """
+    import sys, threading, time
+    import kavix_python as k
+
+    kind, seconds = sys.argv[1], float(sys.argv[2])
+    end = time.time() + seconds
+    errors = []
+    if kind == "list":
+        formula = k.parse_formula("x > 0.5")
+        batch = [("x", 1.0, i * 0.5) for i in range(2000)]
+        expected = 2000
+
+        def write(j):
+            batch[j % 2000] = ("x", float(j & 1), (j % 2000) * 0.5)
+
+        def read():
+            return k.Monitor(formula).update_batch(batch)
+    else:
+        formula = k.parse_formula("(x > 0.5) && (y < 0.5)")
+        batch = {name: [(1.0, i * 0.5) for i in range(500)] for name in ("x", "y")}
+        initial = {"x": 1.0, "y": 0.0}
+        expected = 500
+
+        def write(j):
+            name = "x" if j & 1 else "y"
+            batch[name] = [(float(j & 2), i * 0.5) for i in range(500)]
+            initial[name] = float(j)
+
+        def read():
+            k.Monitor(formula, init_signals=initial)
+            return k.Monitor(formula).update_batch(batch)
+
+    def writer():
+        j = 0
+        while time.time() < end:
+            write(j)
+            j += 1
+
+    def reader():
+        try:
+            while time.time() < end:
+                got = len(read().verdicts())
+                if got != expected:
+                    errors.append(f"{got} verdicts, not {expected}")
+        except BaseException as error:
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=f) for f in [writer] * 2 + [reader] * 4]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(sorted(set(errors)))
+    """
 )
 
 # Sixteen threads meet their first internal fault at once: they must all get
@@ -50,6 +112,13 @@ def run(script, *args):
         [sys.executable, "-c", script, *map(str, args)],
         capture_output=True, text=True, timeout=300, env=env,
     )
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_batches_that_other_threads_change_are_read_safely(kind):
+    done = run(STEADY_BATCHES, kind, 3)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "[]\n"
 
 
 def test_first_internal_fault_on_many_threads_gives_one_class():

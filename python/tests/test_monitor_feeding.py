@@ -10,7 +10,7 @@ import pytest
 
 from kavix_python import Monitor, parse_formula
 
-from conftest import internal_error_type, run_in_thread
+from conftest import RELEASES_RETURN_TO_THE_CREATING_THREAD, internal_error_type, run_in_thread
 
 X_ABOVE = parse_formula("x > 0.5")
 WINDOW = parse_formula("G[0, 1](x > 0.5)")
@@ -511,7 +511,10 @@ def test_release_on_another_thread_is_reported(unraisable):
     holder = [Monitor(X_ABOVE)]
     run_in_thread(holder.clear)
     gc.collect()
-    assert unraisable == [(RuntimeError, "kavix_python::Monitor is unsendable, but is being dropped on another thread")]
+    if RELEASES_RETURN_TO_THE_CREATING_THREAD:
+        assert unraisable == []
+    else:
+        assert unraisable == [(RuntimeError, "kavix_python::Monitor is unsendable, but is being dropped on another thread")]
 
 
 def test_outputs_may_be_read_on_any_thread(unraisable):

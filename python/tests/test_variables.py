@@ -9,7 +9,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 from kavix_python import Formula, Variables
 
-from conftest import internal_error_type, run_in_thread
+from conftest import RELEASES_RETURN_TO_THE_CREATING_THREAD, internal_error_type, run_in_thread
 
 
 def test_documentation_and_method_order():
@@ -240,7 +240,7 @@ def test_release_on_another_thread_is_reported(unraisable):
     holder = [Variables()]
     holder[0].set("a", 1)
     run_in_thread(holder.clear)
-    assert unraisable == [(RuntimeError, DROPPED)]
+    assert unraisable == ([] if RELEASES_RETURN_TO_THE_CREATING_THREAD else [(RuntimeError, DROPPED)])
 
 
 def test_release_on_the_creating_thread_is_silent(unraisable):

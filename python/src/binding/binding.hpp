@@ -251,28 +251,48 @@ inline double real_argument(PyObject* value, const char* param) {
     return detail::convert_real_argument(value, param);
 }
 
+namespace detail {
+// The entry of `dict` after `*pos` in new references, or false at the end.
+// When the interpreter runs without its global lock, another thread may
+// change the dict at any time, so the entry is read and its references taken
+// under the dict's own lock. With the global lock the section is empty:
+// nothing can run between the read and the taking.
+inline bool next_dict_item(PyObject* dict, Py_ssize_t* pos, Ref& key, Ref& value) {
+    bool found;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    PyObject* borrowed_key;
+    PyObject* borrowed_value;
+    found = PyDict_Next(dict, pos, &borrowed_key, &borrowed_value) != 0;
+    if (found) {
+        key = Ref(Py_NewRef(borrowed_key));
+        value = Ref(Py_NewRef(borrowed_value));
+    }
+    Py_END_CRITICAL_SECTION();
+    return found;
+}
+}  // namespace detail
+
 // Visits the entries of a dict (or subclass) in its iteration order, calling
 // `visit(key, value)` with references held for the call. Reading a dict that
-// the visits themselves change is an internal fault: "dictionary changed size
-// during iteration" when its size changes, "dictionary keys changed during
-// iteration" when it yields more entries than it had at the start.
+// changes meanwhile (by the visits themselves, or by another thread) is an
+// internal fault: "dictionary changed size during iteration" when its size
+// changes, "dictionary keys changed during iteration" when it yields more
+// entries than it had at the start.
 template <class F>
 void for_each_dict_item(PyObject* dict, F&& visit) {
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     Py_ssize_t remaining = size;
     Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
     for (;;) {
         if (PyDict_GET_SIZE(dict) != size) {
             fail_internal("dictionary changed size during iteration");
         }
-        if (!PyDict_Next(dict, &pos, &key, &value)) return;
+        Ref key;
+        Ref value;
+        if (!detail::next_dict_item(dict, &pos, key, value)) return;
         if (remaining == 0) fail_internal("dictionary keys changed during iteration");
         --remaining;
-        const Ref held_key(Py_NewRef(key));
-        const Ref held_value(Py_NewRef(value));
-        visit(held_key.get(), held_value.get());
+        visit(key.get(), value.get());
     }
 }
 

@@ -294,6 +294,23 @@ public:
         // converted (a conversion may run code that changes the list). An
         // item whose conversion runs no code needs no reference of its own,
         // so its memory is only read.
+#ifdef Py_GIL_DISABLED
+        // Without the interpreter's lock another thread may replace an item
+        // of a list at any time, so each is taken first, by a reference of
+        // its own. A tuple does not change.
+        if (PyList_CheckExact(batch)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+                const Ref item(PyList_GetItemRef(batch, i));
+                if (!item) {
+                    // Shortened by another thread since its length was read.
+                    PyErr_Clear();
+                    return;
+                }
+                if (!collect_plain_triple(item.get())) collect_triple(item.get());
+            }
+            return;
+        }
+#endif
         if (PyList_CheckExact(batch) || PyTuple_CheckExact(batch)) {
             const bool list = PyList_CheckExact(batch);
             for (Py_ssize_t i = 0; i < Py_SIZE(batch); ++i) {
@@ -377,8 +394,10 @@ PyObject* update_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
         // A failure while collecting leaves the engine untouched.
         std::vector<Step<double>> steps;
-        if (PyList_CheckExact(a[0]) || PyTuple_CheckExact(a[0])) {
-            steps.reserve(static_cast<std::size_t>(Py_SIZE(a[0])));
+        if (PyList_CheckExact(a[0])) {
+            steps.reserve(static_cast<std::size_t>(PyList_GET_SIZE(a[0])));
+        } else if (PyTuple_CheckExact(a[0])) {
+            steps.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(a[0])));
         }
         BatchCollector(*monitor, steps).collect(a[0]);
         return std::visit(
