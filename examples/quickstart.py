@@ -4,7 +4,10 @@ The formula asks that whenever the speed goes above 30, the brake is pressed
 within the next two seconds. The trace is made here: one sample of each
 signal every half second, the speed rising and falling, the brake late once.
 
-    python examples/quickstart.py
+scripts/example.sh builds the module, installs it into the checkout's .venv
+and runs this file; after that, from the root of the checkout:
+
+    .venv/bin/python examples/quickstart.py
 """
 
 import math
