@@ -12,7 +12,8 @@ machine falls on both alike:
   against each build's module in turns (twice each by default, the fastest
   figure of each cell kept; --python-rounds), as a before/after table of
   update, update_batch and update_batch of 1024, and as the after build's own
-  table, the one in the README's Speed section (--readme rewrites it there).
+  summary and table, those of the README's Speed section (--readme rewrites
+  both there).
 
 The before revision (--base, default `main`) is checked out as a detached git
 worktree under the work directory (default build-compare/ at the root of the
@@ -23,7 +24,7 @@ is, uncommitted changes included, unless --head names a revision.
     .venv/bin/python bench/compare_builds.py                   # main against the working tree
     .venv/bin/python bench/compare_builds.py --base HEAD~3 --filter '^BM_Until'
     .venv/bin/python bench/compare_builds.py --no-python --rounds 7
-    .venv/bin/python bench/compare_builds.py --readme README.md  # regenerate the Speed table
+    .venv/bin/python bench/compare_builds.py --readme README.md  # regenerate the Speed figures
 
 The Python that runs this script builds the module and runs the Python
 benchmark (the repository's .venv, made by scripts/setup.sh). Builds use -j4
@@ -187,6 +188,7 @@ def merge_fastest(best, figures):
                 kept[key] = min(kept[key], value)
     for text, ns in figures["baselines"].items():
         best["baselines"][text] = min(best["baselines"][text], ns)
+    best["plain_python"] = min(best["plain_python"], figures["plain_python"])
     return best
 
 
@@ -211,16 +213,23 @@ def print_python_table(before, after, labels):
               f"{cell(ratio(ns, old), 3)} |" + " |" * (len(columns) - 5))
 
 
-def rewrite_readme(readme, lines):
-    """Replaces the Speed table (its heading line and the table under it)."""
+def rewrite_readme(readme, summary, table):
+    """Replaces the Speed section's figures: the summary (from its first
+    marker line to its last) and the table (its heading line and the rows
+    under it)."""
     text = readme.read_text().splitlines()
+    begin = next((i for i, line in enumerate(text) if line == summary[0]), None)
+    end = next((i for i, line in enumerate(text) if line == summary[-1]), None)
+    if begin is None or end is None or end < begin:
+        sys.exit(f"compare_builds: no Speed summary in {readme}")
+    text[begin:end + 1] = summary
     start = next((i for i, line in enumerate(text) if line.startswith("kavix_python ")), None)
     if start is None:
         sys.exit(f"compare_builds: no Speed table in {readme}")
     end = start + 1
     while end < len(text) and text[end].startswith("|"):
         end += 1
-    text[start:end] = lines
+    text[start:end] = table
     readme.write_text("\n".join(text) + "\n")
 
 
@@ -285,13 +294,16 @@ def main():
     print_python_table(python[before.label], python[after.label], ["before", "after"])
 
     bench = load_python_bench(after.source)
-    lines = bench.table_lines(bench.heading(python[after.label]["version"]),
-                              python[after.label]["rows"], python[after.label]["baselines"])
+    figures = python[after.label]
+    summary = bench.summary_lines(figures["rows"], figures["plain_python"])
+    lines = bench.table_lines(bench.heading(figures["version"]), figures["rows"], figures["baselines"])
     print(f"\nPython benchmark of the after build ({after.label}):\n")
+    print("\n".join(summary))
+    print()
     print("\n".join(lines))
     if args.readme is not None:
-        rewrite_readme(args.readme, lines)
-        print(f"\n{args.readme}: Speed table rewritten", file=sys.stderr)
+        rewrite_readme(args.readme, summary, lines)
+        print(f"\n{args.readme}: Speed summary and table rewritten", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,13 @@ For each formula and semantics it reports, in one run, in ns per sample:
 - (update - engine)/baseline: what the Python layer adds to the engine's
   process_step, over the baseline;
 - update_batch of 1024: the same trace in batches of 1024 samples, the size
-  the engine benchmark feeds, and its ratio to the engine's update_batch.
+  the engine benchmark feeds, and its ratio to the engine's update_batch;
+- plain Python: the first formula's check written in plain Python
+  (`PlainAlways`, which gives DelayedQuantitative's robustness at every sample
+  time), fed from the same loop as update.
+
+It prints a summary of the first formula (each semantics' update and
+update_batch beside the plain Python check), then the full table.
 
 Run against the module built from this checkout:
 
@@ -26,6 +32,7 @@ reads; it imports this file for `table_lines` without loading the module.
 """
 
 import argparse
+import collections
 import json
 import pathlib
 import subprocess
@@ -62,6 +69,52 @@ def trace(two_signals, count=SAMPLES):
     return samples[:count]
 
 
+class PlainAlways:
+    """G[0, window](x > threshold) written in plain Python, as a user would
+    without the module: the robustness min(x - threshold) over the samples of
+    x in [t, t + window], given for each sample time t once a sample at or
+    after t + window has arrived. Times are compared in whole nanoseconds,
+    as the monitor compares them. `update` takes the arguments of
+    `Monitor.update` and returns the (time, robustness) pairs it decided."""
+
+    def __init__(self, threshold, window):
+        self.threshold = threshold
+        self.window = round(window * 1e9)
+        # (time, robustness) of the samples that can still be a window's
+        # minimum: the robustness strictly increases from the front.
+        self.minima = collections.deque()
+        # Sample times whose window has not ended.
+        self.pending = collections.deque()
+
+    def update(self, signal, value, timestamp):
+        if signal != "x":
+            return []
+        now = round(timestamp * 1e9)
+        pending, window = self.pending, self.window
+        decided = []
+        # A window that ended before this sample is decided without it.
+        while pending and pending[0] + window < now:
+            decided.append(self._decide(pending.popleft()))
+        robustness = value - self.threshold
+        minima = self.minima
+        while minima and minima[-1][1] >= robustness:
+            minima.pop()
+        minima.append((now, robustness))
+        pending.append(now)
+        while pending and pending[0] + window <= now:
+            decided.append(self._decide(pending.popleft()))
+        return decided
+
+    def _decide(self, start):
+        minima = self.minima
+        while minima[0][0] < start:
+            minima.popleft()
+        return start / 1e9, minima[0][1]
+
+
+PLAIN_PYTHON_FORMULA = FORMULAS[0]
+
+
 def best_of(repeats, run):
     """The shortest of `repeats` runs of `run()`, which returns its own time."""
     return min(run() for _ in range(repeats))
@@ -95,6 +148,17 @@ def time_batch(module, formula, semantics, samples):
         start = time.perf_counter_ns()
         output = monitor.update_batch(samples)
         del output
+        return time.perf_counter_ns() - start
+
+    return best_of(5, run) / len(samples)
+
+
+def time_plain_python(samples):
+    def run():
+        update = PlainAlways(0.5, 5).update
+        start = time.perf_counter_ns()
+        for signal, value, timestamp in samples:
+            update(signal, value, timestamp)
         return time.perf_counter_ns() - start
 
     return best_of(5, run) / len(samples)
@@ -145,9 +209,10 @@ ENGINE_SEMANTICS = {"Rosi": "RobustnessInterval"}
 
 def measure(module, engine):
     """Every figure of one run: a row per formula and semantics (times in ns
-    per sample, None where the engine's figure is missing) and the baseline of
-    each formula."""
+    per sample, None where the engine's figure is missing), the baseline of
+    each formula and the plain Python check of the first."""
     rows, baselines = [], {}
+    plain_python = time_plain_python(trace(False))
     for text in FORMULAS:
         formula = module.parse_formula(text)
         samples = trace(len(module.Monitor(formula).get_signal_identifiers()) > 1)
@@ -168,7 +233,7 @@ def measure(module, engine):
                 "engine_update_batch": engine.get(key + ("update_batch",)),
             })
         baselines[text] = baseline
-    return rows, baselines
+    return rows, baselines, plain_python
 
 
 def cell(value, digits=1):
@@ -200,6 +265,31 @@ def table_lines(heading, rows, baselines):
     return lines
 
 
+SUMMARY_BEGIN = "<!-- summary of bench/python_bench.py, rewritten by compare_builds.py --readme -->"
+SUMMARY_END = "<!-- end of the summary -->"
+
+
+def summary_lines(rows, plain_python):
+    """A few lines on the first formula: each semantics' update and
+    update_batch, and the plain Python check beside DelayedQuantitative's update,
+    between the two marker lines."""
+    first = [r for r in rows if r["formula"] == PLAIN_PYTHON_FORMULA]
+    quantitative = next(r for r in first if r["semantics"] == "DelayedQuantitative")
+    lines = [SUMMARY_BEGIN,
+             f"`{PLAIN_PYTHON_FORMULA}` over {SAMPLES:,} samples, in ns per sample:",
+             "",
+             "| semantics | `update`, one call per sample | `update_batch`, all samples in one call |",
+             "|---|---|---|"]
+    lines += [f"| {r['semantics']} | {r['update']:.0f} | {r['update_batch']:.0f} |" for r in first]
+    lines += ["",
+              "The same check written in plain Python (`PlainAlways` in `bench/python_bench.py`, a",
+              "deque of running minima that gives DelayedQuantitative's robustness at every",
+              f"sample time) costs {plain_python:.0f} ns per sample from the same loop:"
+              f" {plain_python / quantitative['update']:.1f} times `update`.",
+              SUMMARY_END]
+    return lines
+
+
 def heading(version):
     return (f"kavix_python {version}, Python {sys.version.split()[0]}, "
             f"{SAMPLES} samples of the engine benchmark's trace; times in ns per sample")
@@ -214,11 +304,14 @@ def main():
     import kavix_python
 
     engine = engine_figures(args.engine_bench)
-    rows, baselines = measure(kavix_python, engine)
+    rows, baselines, plain_python = measure(kavix_python, engine)
+    print("\n".join(summary_lines(rows, plain_python)))
+    print()
     print("\n".join(table_lines(heading(kavix_python.__version__), rows, baselines)))
     if args.json is not None:
         args.json.write_text(json.dumps({"version": kavix_python.__version__, "rows": rows,
-                                         "baselines": baselines}, indent=1))
+                                         "baselines": baselines, "plain_python": plain_python},
+                                        indent=1))
 
 
 if __name__ == "__main__":
