@@ -99,7 +99,9 @@ done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   update_package_lists
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Through env, as sudo drops the caller's environment: without it debconf
+  # looks for a terminal to ask its questions on.
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 if [ -n "$distribution_version" ]; then

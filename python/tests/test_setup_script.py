@@ -26,7 +26,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # What the script needs from the machine before it makes the .venv.
-TOOLS = ("bash", "dirname", "grep", "ls", "sed", "sort")
+TOOLS = ("bash", "dirname", "env", "grep", "ls", "sed", "sort")
 REAL_PYTHON = os.path.realpath(sys.executable)
 
 NO_PYTHON_MESSAGE = (
@@ -116,7 +116,8 @@ exit 0
 
 
 def _installs(calls):
-    return [call for call in calls if call.startswith("sudo apt-get install ")]
+    # Non-interactive through sudo, which drops the caller's environment.
+    return [call for call in calls if call.startswith("sudo ") and " apt-get install " in call]
 
 
 @pytest.mark.parametrize("lists_fetched", [True, False], ids=["lists fetched", "lists never fetched"])
@@ -144,7 +145,8 @@ def test_setup_installs_the_distributions_python_where_there_is_none(tmp_path, c
     done, calls = _run_setup(tmp_path, candidates=candidates, lists_fetched=lists_fetched)
     python = f"python{version}"
     assert _installs(calls) == [
-        f"sudo apt-get install -y -qq {ENGINE_PACKAGES} {python} {python}-venv {python}-dev"]
+        f"sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq {ENGINE_PACKAGES}"
+        f" {python} {python}-venv {python}-dev"]
     assert calls.count("sudo apt-get update -qq") == 1
     assert calls.index("sudo apt-get update -qq") < calls.index(_installs(calls)[0])
     assert calls[-1] == f"{python} -m venv {tmp_path / 'checkout' / '.venv'}"
