@@ -5,9 +5,11 @@
 // signal the formula does not read, NaN and on-threshold values, a reset in
 // the middle. Every output is checked against a direct evaluation of the
 // formula from the samples; the eager and robustness-interval monitors are
-// checked against the delayed monitors of the same run.
+// checked against the delayed monitors of the same run, and no robustness
+// interval is wider than one given before for its time. Every other case has
+// NaN samples.
 //
-// KAVIX_SOUNDNESS_CASES sets the number of random cases (default 1500) and
+// KAVIX_SOUNDNESS_CASES sets the number of random cases (default 4000) and
 // KAVIX_SOUNDNESS_SEED the first seed; the first KAVIX_SOUNDNESS_SHOW
 // (default 3) failing cases print their seed, formula and trace.
 #include <gtest/gtest.h>
@@ -275,11 +277,24 @@ class Generator {
   public:
     explicit Generator(std::uint64_t seed) : rng_(seed) {}
 
+    // Every other case has NaN samples. Most cases are small: a timed node
+    // over a Boolean combination holding another timed node, two signals, a
+    // few dozen samples, with NaN cases many of them NaN. There a value held
+    // by one node reaches another through a third, where faults of held
+    // values and NaN show most. The others are larger and of every shape.
     Case next(std::uint64_t seed) {
         Case c;
         c.seed = seed;
-        signal_count_ = pick({1, 2, 2, 3, 3});
-        c.formula = formula(pick({1, 2, 2, 3, 3, 4, 4, 5}));
+        const bool with_nan = seed % 2 == 1;
+        small_ = with_nan ? seed % 8 != 1 : seed % 4 == 2;
+        nan_rate_ = !with_nan ? 0.0 : small_ ? pick_real({0.25, 0.4, 0.6}) : 0.08;
+        if (small_) {
+            signal_count_ = 2;
+            c.formula = small_formula();
+        } else {
+            signal_count_ = pick({1, 2, 2, 3, 3});
+            c.formula = formula(pick({1, 2, 2, 3, 3, 4, 4, 5}));
+        }
         NameSet names;
         collect_signals(*c.formula, names);
         if (names.empty()) {
@@ -331,8 +346,10 @@ class Generator {
     }
 
     TimeInterval interval() {
-        const std::uint64_t a = static_cast<std::uint64_t>(pick({0, 0, 500, 1000, 1500, 2000}));
-        const std::uint64_t w = static_cast<std::uint64_t>(pick({0, 500, 1000, 1000, 2000, 3000}));
+        const std::uint64_t a = static_cast<std::uint64_t>(
+            small_ ? pick({0, 0, 0, 250, 500}) : pick({0, 0, 500, 1000, 1500, 2000}));
+        const std::uint64_t w = static_cast<std::uint64_t>(
+            small_ ? pick({0, 250, 250, 500, 750, 1000}) : pick({0, 500, 1000, 1000, 2000, 3000}));
         return TimeInterval{Duration::from_millis(a), Duration::from_millis(a + w)};
     }
 
@@ -358,8 +375,44 @@ class Generator {
         }
     }
 
-    double value(bool with_nan) {
-        if (with_nan && chance(0.08)) return std::nan("");
+    // A timed node over a Boolean combination that holds a timed node: the
+    // shape where a value one node holds reaches another through a third.
+    FormulaPtr timed(FormulaPtr child) {
+        switch (pick({0, 1, 2, 3})) {
+            case 0:
+                return FormulaDefinition::eventually(interval(), std::move(child));
+            case 1:
+                return FormulaDefinition::globally(interval(), std::move(child));
+            case 2:
+                return FormulaDefinition::until(interval(), std::move(child), leaf());
+            default:
+                return FormulaDefinition::until(interval(), leaf(), std::move(child));
+        }
+    }
+    FormulaPtr small_formula() {
+        FormulaPtr inner = timed(leaf());
+        // A constant beside a timed node turns a NaN it holds into the constant.
+        FormulaPtr other = chance(0.3)   ? timed(leaf())
+                           : chance(0.6) ? (chance(0.5) ? FormulaDefinition::true_()
+                                                        : FormulaDefinition::false_())
+                                         : leaf();
+        if (chance(0.5)) std::swap(inner, other);
+        FormulaPtr combination;
+        switch (pick({0, 1, 2})) {
+            case 0:
+                combination = FormulaDefinition::and_(std::move(inner), std::move(other));
+                break;
+            case 1:
+                combination = FormulaDefinition::or_(std::move(inner), std::move(other));
+                break;
+            default:
+                combination = FormulaDefinition::implies(std::move(inner), std::move(other));
+        }
+        return timed(std::move(combination));
+    }
+
+    double value() {
+        if (nan_rate_ > 0 && chance(nan_rate_)) return std::nan("");
         // On a threshold (robustness zero) often, else on a coarse or a fine grid.
         if (chance(0.3)) return pick_real({-1, 0, 0.5, 1});
         if (chance(0.6)) return pick_real({-2, -1.5, -0.5, 0.25, 1.5, 2});
@@ -368,6 +421,9 @@ class Generator {
 
     Duration gap() {
         const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+        if (small_ && r < 0.8) {
+            return Duration::from_millis(static_cast<std::uint64_t>(pick({250, 250, 500, 750, 1000})));
+        }
         if (r < 0.6) return Duration::from_millis(static_cast<std::uint64_t>(pick({250, 500, 500, 750, 1000, 1500})));
         if (r < 0.9) {
             return Duration::from_millis(std::uniform_int_distribution<std::uint64_t>(1, 1500)(rng_));
@@ -377,7 +433,7 @@ class Generator {
 
     // One segment: the samples of each signal in time order, then merged into
     // one arrival order by the case's interleaving mode.
-    std::vector<Sample> segment(const std::vector<std::string>& read, bool multi, bool with_nan) {
+    std::vector<Sample> segment(const std::vector<std::string>& read, bool multi) {
         std::vector<std::string> all = read;
         if (chance(0.4)) all.push_back("w");  // read by no predicate
         const int mode = pick({0, 1, 1, 2, 3});
@@ -386,20 +442,20 @@ class Generator {
             // All signals on one grid, in time order; only the order of the
             // signals within an instant varies.
             Duration t = multi && chance(0.5) ? Duration::ZERO : gap();
-            const int n = pick({3, 5, 8, 12});
+            const int n = small_ ? pick({4, 6, 8, 12}) : pick({3, 5, 8, 12});
             for (int i = 0; i < n; ++i) {
                 std::vector<std::string> order = all;
                 std::shuffle(order.begin(), order.end(), rng_);
-                for (const std::string& s : order) out.push_back(Sample{s, value(with_nan), t});
+                for (const std::string& s : order) out.push_back(Sample{s, value(), t});
                 t = add(t, gap());
             }
         } else {
             std::map<std::string, std::vector<Sample>> own;
             for (const std::string& s : all) {
                 Duration t = multi && chance(0.4) ? Duration::ZERO : gap();
-                const int n = pick({1, 2, 4, 6, 9, 12, 16});
+                const int n = small_ ? pick({3, 4, 6, 8, 12}) : pick({1, 2, 4, 6, 9, 12, 16});
                 for (int i = 0; i < n; ++i) {
-                    own[s].push_back(Sample{s, value(with_nan), t});
+                    own[s].push_back(Sample{s, value(), t});
                     t = add(t, gap());
                 }
             }
@@ -442,19 +498,20 @@ class Generator {
 
     Case next_trace(Case c) {
         const bool multi = c.signals.size() >= 2;
-        const bool with_nan = chance(0.3);
         c.variable = pick_real({-1, 0, 0.5, 1});
         for (const std::string& s : c.signals) {
             c.initial_values[s] = chance(0.7) ? 0.0 : pick_real({-1, 0.5, 1, 2});
         }
         c.linear = chance(0.5);
-        c.segments.push_back(segment(c.signals, multi, with_nan));
-        if (chance(0.25)) c.segments.push_back(segment(c.signals, multi, with_nan));
+        c.segments.push_back(segment(c.signals, multi));
+        if (chance(0.25)) c.segments.push_back(segment(c.signals, multi));
         return c;
     }
 
     std::mt19937_64 rng_;
     int signal_count_ = 1;
+    double nan_rate_ = 0.0;  // the chance of a NaN sample
+    bool small_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -560,17 +617,43 @@ struct Checker {
         }
     }
 
-    // Every interval holds the robustness, an exact one equals it, every time
-    // the delayed monitor outputs is output, and once every signal has been
+    // Every interval holds the robustness, an exact one equals it, none is
+    // wider than one given before for its time, every time the delayed
+    // monitor outputs is output, and once every signal has been
     // sampled past the lookahead the last interval of each is exact.
     void intervals(const std::vector<Output<RobustnessInterval>>& rosi,
                    const std::vector<Output<double>>& delayed, const Signal<double>& truth,
                    bool settled) {
         std::map<Duration, RobustnessInterval> last;
+        // Per time, the intersection of the intervals given so far: a later
+        // one lies within every earlier one. A NaN bound (no value: the
+        // robustness is NaN) may follow any bound, and only NaN follows it.
+        std::map<Duration, RobustnessInterval> known;
+        const auto at_least = [](double a, double b) {
+            return std::isnan(b) ? std::isnan(a) : std::isnan(a) || a >= b;
+        };
+        const auto narrow = [](double& k, double v, auto pick) {
+            if (std::isnan(v)) {
+                k = v;
+            } else if (!std::isnan(k)) {
+                k = pick(k, v);
+            }
+        };
         for (const auto& o : rosi) {
             ++checked;
             const double r = truth.at(o.time);
             last.insert_or_assign(o.time, o.value);
+            const auto [it, first] = known.try_emplace(o.time, o.value);
+            if (!first) {
+                RobustnessInterval& k = it->second;
+                if (!at_least(o.value.lower, k.lower) || !at_least(-o.value.upper, -k.upper)) {
+                    fail("Rosi: t=", duration_text(o.time), " gave ", value_text(o.value),
+                         " at sample [", o.sample, "], wider than the ", value_text(k),
+                         " given before");
+                }
+                narrow(k.lower, o.value.lower, [](double a, double b) { return std::max(a, b); });
+                narrow(k.upper, o.value.upper, [](double a, double b) { return std::min(a, b); });
+            }
             if (std::isnan(r)) continue;
             if (!(o.value.lower <= r && r <= o.value.upper)) {
                 fail("Rosi: t=", duration_text(o.time), " gave ", value_text(o.value),
@@ -834,7 +917,8 @@ TEST(MonitorSoundness, robustness_interval_does_not_decide_again_a_window_that_l
 // holds -1.5 and, from 5.742 s on, a NaN that the child holds beyond what is
 // final. The folds ignore a NaN, but the next sample (1 at 8.242001627 s)
 // gives the child a real value there: the robustness of 3.331 s is 0, so the
-// upper bound must stay open until then.
+// upper bound must stay open until then, and, since a NaN has reached the
+// child, for as long as 3.331 s is not final (x known through 8.331 s).
 TEST(MonitorSoundness, robustness_interval_keeps_a_bound_open_over_a_held_nan) {
     const double nan = std::nan("");
     const std::vector<Fed> trace = {
@@ -851,11 +935,75 @@ TEST(MonitorSoundness, robustness_interval_keeps_a_bound_open_over_a_held_nan) {
                                       : text.substr(p + key.size(), text.find('\n', p) - p - key.size());
     };
     EXPECT_EQ(at(texts[8]), "RobustnessInterval(-1.5, inf)");  // formerly (-1.5, -1.5)
-    EXPECT_EQ(at(texts[9]), "RobustnessInterval(0.0, 0.0)");
+    EXPECT_EQ(at(texts[9]), "RobustnessInterval(0.0, inf)");
+}
+
+// Traces that showed a robustness-interval fault at one time: every interval
+// given for `time` holds its robustness, and none is wider than one given
+// before. In the first three a NaN held beyond what is final was combined
+// as if it had to stay: the NaN-ignoring minimum and maximum turn it into
+// the other operand, and a parent kept bounds of that held value.
+TEST(MonitorSoundness, robustness_interval_at_one_time_holds_and_narrows) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* formula;
+        std::vector<Fed> trace;
+        const char* time;
+        double robustness;
+    };
+    const std::vector<Case> cases = {
+        // Formerly the exact (inf, inf) after the second sample.
+        {"F[0, 0.25]((F[0, 0.5](x < 0)) && (true))",
+         {{"x", nan, 0}, {"x", nan, 0.75}, {"x", 1, 1}, {"x", 1, 2}},
+         "500ms",
+         -1},
+        // Formerly (0.0, inf) after y at 0.75 s.
+        {"F[0, 0.25]((F[0, 0.5](x < 0)) && (y > 0))",
+         {{"x", nan, 0}, {"y", 0, 0}, {"x", nan, 0.75}, {"y", 0, 0.75}, {"x", 1, 1},
+          {"x", 1, 2}, {"y", 0, 2}},
+         "500ms",
+         -1},
+        // Formerly the exact (0.0, 0.0) after x at 2 s.
+        {"(F[0, 0.25](x > 0)) U[0, 0] (G[0, 1](F[0, 1](x < 0)))",
+         {{"x", 0, 0}, {"x", nan, 0.5}, {"x", nan, 2}, {"x", 1, 2.25}},
+         "250ms",
+         -1},
+        // Formerly (1.0, inf), then the wider (0.0, inf): a new breakpoint
+        // of the disjunction at 1 s is looser than its value held there.
+        {"F[0, 0.25]((F[0, 0.5](x > 0)) || (F[0, 0.75](y > 0)))",
+         {{"x", 1, 0}, {"y", 0, 0}, {"y", 0, 1.25}, {"x", 0, 1.25}, {"y", 0, 1.75}},
+         "1s",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formula);
+        const auto texts = feed_texts<RobustnessInterval>(c.formula, Semantics::RobustnessInterval,
+                                                          c.trace);
+        const std::string key = std::string("t=") + c.time + ": ";
+        std::optional<RobustnessInterval> before;
+        std::size_t given = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::size_t p = texts[i].find(key);
+            if (p == std::string::npos) continue;
+            const std::string value = texts[i].substr(p + key.size(), texts[i].find('\n', p) - p - key.size());
+            RobustnessInterval v;
+            ASSERT_EQ(std::sscanf(value.c_str(), "RobustnessInterval(%lf, %lf)", &v.lower, &v.upper), 2)
+                << value;
+            ++given;
+            EXPECT_TRUE(v.lower <= c.robustness && c.robustness <= v.upper)
+                << "sample " << i << ": " << value;
+            if (before) {
+                EXPECT_TRUE(v.lower >= before->lower && v.upper <= before->upper)
+                    << "sample " << i << ": " << value << " after " << record_text(*before);
+            }
+            before = v;
+        }
+        EXPECT_GE(given, 2u);
+    }
 }
 
 TEST(MonitorSoundness, random_formulas_and_input_orders) {
-    const std::uint64_t cases = env_number("KAVIX_SOUNDNESS_CASES", 1500);
+    const std::uint64_t cases = env_number("KAVIX_SOUNDNESS_CASES", 4000);
     const std::uint64_t first_seed = env_number("KAVIX_SOUNDNESS_SEED", 1);
     const std::uint64_t shown = env_number("KAVIX_SOUNDNESS_SHOW", 3);
     std::size_t failed = 0;

@@ -1087,7 +1087,10 @@ TEST(TemporalInterface, total_size_counts_capacities) {
     };
     const Case eventually_bool{124 + 48, 124 + 48 + 4 * 36 + 4 * 12};
     const Case globally_real{124 + 48, 124 + 48 + 4 * 40 + 4 * 12};
-    const Case eventually_interval{124 + 48, 124 + 48 + 4 * 48 + 4 * 12};
+    // The robustness-interval mode also keeps the interval given last for
+    // each pending time.
+    const Case eventually_interval{124 + 48,
+                                   124 + 48 + 4 * 48 + 4 * 12 + 4 * sizeof(GivenValue<RI>)};
 
     Eventually<bool, false, false> f(window(0, 5), above<bool>(0));
     Globally<double, true, false> g(window(0, 5), above<double>(0));

@@ -548,10 +548,12 @@ TEST(UntilRosi, windows_far_apart_in_one_update_are_each_swept_from_their_own_st
     node.update(sample("x", 0, 12));
     EXPECT_EQ(state_text(node), "queue [12]; W 12/12; last 11");
 
+    // The left side is now final only through 3 s, which opens the lower
+    // bound of 12 s; it keeps the (1, 5) given before.
     ls->sampled_through = secs(3);
     ls->then({{3.5, {-7, -7}}});
     EXPECT_EQ(show(node.update(sample("x", 0, 12))),
-              "t=2.5 (1, 1); t=3.5 (-inf, -7); t=12 (-inf, 5)");
+              "t=2.5 (1, 1); t=3.5 (-inf, -7); t=12 (1, 5)");
     EXPECT_EQ(state_text(node), "queue [2.5, 3.5, 12]; W 12/12; last 11");
 }
 

@@ -14,11 +14,23 @@ namespace kavix {
 
 // How far past an output's time the input must be known before its lower,
 // respectively upper, bound is final.
+//
+// A NaN value is no value: the NaN-ignoring minimum and maximum skip it, so a
+// node that combines a NaN held beyond what is final with a number gives
+// that number, as if the NaN had to stay, while a later sample can still
+// turn it into a number. No bound of a subtree's value held beyond what is
+// final stands then: once a NaN has been output in a subtree since its last
+// reset, `nan_seen` is set and both reaches are the subtree's lookahead, for
+// that node and for every node above it.
 struct Reach {
     Duration lower_reach;
     Duration upper_reach;
+    bool nan_seen = false;
     friend bool operator==(const Reach&, const Reach&) = default;
 };
+
+// The reach of a node whose subtree has output a NaN (see Reach).
+inline Reach reach_after_nan(Duration lookahead) { return Reach{lookahead, lookahead, true}; }
 
 // The list an `update` appends its output steps to. Parents keep one per
 // child and clear it before each call, so the hot path does not allocate.

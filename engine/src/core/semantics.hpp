@@ -49,6 +49,9 @@ struct RobustnessSemantics<bool> {
     // as no value, so it bounds nothing.
     static bool lower_is_nan(bool) { return false; }
     static bool upper_is_nan(bool) { return false; }
+    // What a value given for a time says together with one given earlier for
+    // it: only intervals carry bounds to keep, so here the later value.
+    static bool narrowed(bool, bool later) { return later; }
 };
 
 template <>
@@ -71,6 +74,7 @@ struct RobustnessSemantics<double> {
     static bool absorbs_disjunction(double v) { return v >= INF; }
     static bool lower_is_nan(double v) { return v != v; }
     static bool upper_is_nan(double v) { return v != v; }
+    static double narrowed(double, double later) { return later; }
 };
 
 template <>
@@ -101,6 +105,21 @@ struct RobustnessSemantics<RobustnessInterval> {
     }
     static bool lower_is_nan(RobustnessInterval v) { return v.lower != v.lower; }
     static bool upper_is_nan(RobustnessInterval v) { return v.upper != v.upper; }
+    // Two sound intervals for one time intersect in a sound one, so a later
+    // interval keeps the bounds an earlier one already gave. A NaN bound of
+    // the later one (the robustness is NaN: no value) stands as it is.
+    static RobustnessInterval narrowed(RobustnessInterval earlier, RobustnessInterval later) {
+        return {later.lower != later.lower || !(earlier.lower > later.lower) ? later.lower
+                                                                              : earlier.lower,
+                later.upper != later.upper || !(earlier.upper < later.upper) ? later.upper
+                                                                              : earlier.upper};
+    }
 };
+
+// Whether either bound of a value is NaN.
+template <class Y>
+bool has_nan_bound(const Y& v) {
+    return RobustnessSemantics<Y>::lower_is_nan(v) || RobustnessSemantics<Y>::upper_is_nan(v);
+}
 
 }  // namespace kavix

@@ -233,7 +233,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         : left(std::move(left_)),
           right(std::move(right_)),
           max_lookahead(std::max(left.lookahead, right.lookahead)),
-          combined_reach(widest(left.child->reach(), right.child->reach())),
           output(output_name()) {
         if (left_cache_) left.cache = std::move(*left_cache_);
         if (right_cache_) right.cache = std::move(*right_cache_);
@@ -248,6 +247,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         copy->right.copy_state(right);
         copy->last_output_time = last_output_time;
         copy->pending_eager = pending_eager;
+        copy->nan_seen = nan_seen;
         return copy;
     }
 
@@ -291,14 +291,22 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
     Duration get_max_lookahead() const override { return max_lookahead; }
 
-    // Like the lookahead, a constant of the subtree.
-    Reach reach() const override { return combined_reach; }
+    // The wider of the sides' reaches, until a NaN reaches the subtree.
+    Reach reach() const override {
+        const Reach l = left.child->reach();
+        const Reach r = right.child->reach();
+        if constexpr (ROSI) {
+            if (nan_seen || l.nan_seen || r.nan_seen) return reach_after_nan(max_lookahead);
+        }
+        return widest(l, r);
+    }
 
     void reset() override {
         left.reset();
         right.reset();
         pending_eager.clear();
         last_output_time.reset();
+        nan_seen = false;
         left.child->reset();
         right.child->reset();
     }
@@ -368,6 +376,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                     taken = !last_output_time || s.timestamp > *last_output_time;
                 }
                 if (taken) side.cache.insert_step(s);
+                if constexpr (ROSI) nan_seen = nan_seen || has_nan_bound(s.value);
             }
         }
         if constexpr (EAGER) {
@@ -585,7 +594,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     Side left;
     Side right;
     Duration max_lookahead;
-    Reach combined_reach;
+    // Robustness-interval mode: a child output a NaN since the last reset.
+    bool nan_seen = false;
     // The name of every output step, interned once.
     Name output;
     OptDuration last_output_time;

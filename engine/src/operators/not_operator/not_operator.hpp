@@ -16,12 +16,9 @@ class Not final : public StlOperatorTrait<Y> {
     using S = RobustnessSemantics<Y>;
 
   public:
-    // The lookahead and the reach are constants of the subtree: asked once.
+    // The lookahead is a constant of the subtree: asked once.
     explicit Not(StlOperatorAndSignalIdentifier<Y> child_)
-        : child(std::move(child_)),
-          max_lookahead(child->get_max_lookahead()),
-          swapped_reach(swap_bounds(child->reach())),
-          output(output_name()) {}
+        : child(std::move(child_)), max_lookahead(child->get_max_lookahead()), output(output_name()) {}
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
         // The copied child reports the same lookahead: it is a constant of the subtree.
@@ -50,7 +47,12 @@ class Not final : public StlOperatorTrait<Y> {
 
     Duration get_max_lookahead() const override { return max_lookahead; }
 
-    Reach reach() const override { return swapped_reach; }
+    // The negated lower bound is the child's negated upper bound, so it is
+    // final when the child's upper bound is.
+    Reach reach() const override {
+        const Reach r = child->reach();
+        return Reach{r.upper_reach, r.lower_reach, r.nan_seen};
+    }
 
     void reset() override { child->reset(); }
     OptDuration known_through() const override { return child->known_through(); }
@@ -58,13 +60,8 @@ class Not final : public StlOperatorTrait<Y> {
     OptDuration sampled_through() const override { return child->sampled_through(); }
 
   private:
-    // The negated lower bound is the child's negated upper bound, so it is
-    // final when the child's upper bound is.
-    static Reach swap_bounds(Reach r) { return Reach{r.upper_reach, r.lower_reach}; }
-
     StlOperatorAndSignalIdentifier<Y> child;
     Duration max_lookahead;
-    Reach swapped_reach;
     // The name of every output step, interned once.
     Name output;
 };

@@ -22,7 +22,47 @@ inline void enqueue_eval(EvalQueue& queue, Duration t) {
     queue.insert(i, t);
 }
 
+// Robustness-interval mode: the interval given last for each pending time
+// that has been output, ascending by time, a subset of the queue's times.
+// A later evaluation of the time can take other breakpoints of its operands
+// (a value held from an earlier step, then a new step's own, looser value),
+// so it is narrowed by what was given before: no interval is wider than an
+// earlier one for its time.
+template <class Y>
+struct GivenValue {
+    Duration time;
+    Y value;
+};
+template <class Y>
+using GivenValues = Ring<GivenValue<Y>>;
+
 namespace detail {
+
+// Narrows `value`, the new output for the pending time t, by the interval
+// given before for t and keeps it as the one given. `at` is the position in
+// `given` where the entries at or after t start; it moves past t.
+template <class Y, class Narrow>
+[[gnu::always_inline]] inline void narrow_by_given(GivenValues<Y>& given, std::size_t& at,
+                                                   Duration t, Y& value, Narrow narrow) {
+    while (at < given.size() && given[at].time < t) ++at;
+    if (at < given.size() && given[at].time == t) {
+        value = narrow(given[at].value, value);
+        given[at].value = value;
+    } else if (at == given.size()) {
+        given.push_back(GivenValue<Y>{t, value});
+    } else {
+        given.insert(at, GivenValue<Y>{t, value});
+    }
+    ++at;
+}
+
+// Forgets the given values of times that have left the front of the queue.
+template <class Y>
+inline void drop_given_before_queue(GivenValues<Y>& given, const EvalQueue& queue) {
+    std::size_t n = 0;
+    while (n < given.size() && (queue.empty() || given[n].time < queue.front())) ++n;
+    given.drop_front(n);
+}
 
 // `through`, or less when a pending time comes earlier: every output time
 // before the queue's front has been output. Zero when time zero is pending

@@ -194,7 +194,8 @@ class Widening {
 template <bool IS_MAX, class Y>
 [[gnu::flatten]] void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
                                                 const EvalBounds& bounds,
-                                                OptDuration& last_output_time, StepList<Y>& out) {
+                                                OptDuration& last_output_time,
+                                                GivenValues<Y>& given, StepList<Y>& out) {
     using Sem = RobustnessSemantics<Y>;
     using Alg = WindowAlgebra<Y, IS_MAX>;
     if (queue.empty()) return;
@@ -232,6 +233,7 @@ template <bool IS_MAX, class Y>
     const bool any_complete = bounds.complete_until.has_value();
     const Duration complete_until = bounds.complete_until.value_or(Duration::ZERO);
     std::size_t final_count = 0;  // completeness is monotone in t: a prefix
+    std::size_t given_at = 0;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         const Duration t = queue[i];
         if (bounded && t >= evaluate_before) break;
@@ -283,9 +285,13 @@ template <bool IS_MAX, class Y>
             value = Alg::combine(widen(value, we), value);
             if (in_force_nan || fold_nan) value = Alg::combine(value, Sem::undetermined());
         }
+        narrow_by_given(given, given_at, t, value, Sem::narrowed);
         out.emplace_back(output, value, t, Duration::MAX);  // built in place
     }
     retire_final_prefix(queue, final_count, last_output_time);
+    // The times output as final were output in this pass: their entries
+    // lead the given values.
+    given.drop_front(final_count);
 }
 
 }  // namespace detail
@@ -297,10 +303,12 @@ namespace detail {
 template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
 [[gnu::always_inline]] inline void run_eval_pass(EvalQueue& queue, const RingBuffer<Y>& cache,
                                                  const EvalBounds& bounds,
-                                                 OptDuration& last_output_time, StepList<Y>& out) {
+                                                 OptDuration& last_output_time,
+                                                 GivenValues<Y>& given, StepList<Y>& out) {
     if constexpr (ROSI) {
-        process_provisional_times<IS_MAX>(queue, cache, bounds, last_output_time, out);
+        process_provisional_times<IS_MAX>(queue, cache, bounds, last_output_time, given, out);
     } else {
+        (void)given;
         process_decided_times<EAGER, IS_MAX>(queue, cache, bounds, last_output_time, out);
     }
 }
@@ -318,7 +326,8 @@ template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
 [[gnu::noinline]] void process_eval_buffer(EvalQueue& queue, const RingBuffer<Y>& cache,
                                            const EvalBounds& bounds, OptDuration& last_output_time,
                                            StepList<Y>& out) {
-    detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, out);
+    GivenValues<Y> given;
+    detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, given, out);
 }
 
 }  // namespace kavix

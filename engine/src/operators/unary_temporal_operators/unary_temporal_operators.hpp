@@ -69,8 +69,10 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           intact_from_(other.intact_from_),
           idle_known_through_(other.idle_known_through_),
           child_is_constant_(other.child_is_constant_),
+          nan_seen_(other.nan_seen_),
           cache_(other.cache_.clone()),
-          eval_queue_(other.eval_queue_) {}
+          eval_queue_(other.eval_queue_),
+          given_(other.given_) {}
     UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
@@ -108,6 +110,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (ROSI) {
             child_reach = child_->reach();
             child_sampled_ = child_->sampled_through();
+            for (const Step<Y>& s : child_steps_) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
         }
 
         advance_settled_watermark();
@@ -134,6 +137,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
 
     Reach reach() const override {
         const Reach r = child_->reach();
+        if constexpr (ROSI) {
+            if (nan_seen_ || r.nan_seen) return reach_after_nan(max_lookahead_);
+        }
         if constexpr (IS_MAX) {
             return {add(r.lower_reach, interval_.start), add(r.upper_reach, interval_.end)};
         } else {
@@ -145,6 +151,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     void reset() override {
         cache_.clear();
         eval_queue_.clear();
+        given_.clear();
         settled_watermark_.reset();
         child_sampled_.reset();
         child_known_.reset();
@@ -153,6 +160,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         dirty_until_.reset();
         intact_from_ = Duration::ZERO;
         idle_known_through_.reset();
+        nan_seen_ = false;
         child_->reset();
     }
 
@@ -184,7 +192,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
 
     std::size_t total_size() const override {
         return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
-               eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE + child_->total_size();
+               eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE +
+               given_.capacity() * sizeof(GivenValue<Y>) + child_->total_size();
     }
 
     // Read-only views for inspection.
@@ -240,8 +249,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // The pass would stop at once at a front not earlier than the bound.
         if (eval_queue_.empty() || eval_queue_.front() >= *evaluate_before) return;
         const Duration h1 = k && *k < s0 ? *k : s0;
-        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(
-            eval_queue_, cache_, bounds(h1, child_reach, evaluate_before), last_output_time_, out);
+        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
+                                                   bounds(h1, child_reach, evaluate_before),
+                                                   last_output_time_, given_, out);
     }
 
     Duration second_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
@@ -252,8 +262,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (EAGER) {
             if (k && !cache_.empty()) h2 = *k;
         }
-        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(
-            eval_queue_, cache_, bounds(h2, child_reach, std::nullopt), last_output_time_, out);
+        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
+                                                   bounds(h2, child_reach, std::nullopt),
+                                                   last_output_time_, given_, out);
         return h2;
     }
 
@@ -309,8 +320,13 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // Whether the child reads no signal; known once get_signal_identifiers
     // has been asked.
     bool child_is_constant_ = false;
+    // Robustness-interval mode: the child output a NaN since the last reset.
+    bool nan_seen_ = false;
     RingBuffer<Y> cache_;
     EvalQueue eval_queue_;
+    // Robustness-interval mode: the interval given last for each pending
+    // time output so far.
+    GivenValues<Y> given_;
     // The child's outputs of the current update (reused, no per-step allocation).
     StepList<Y> child_steps_;
 };

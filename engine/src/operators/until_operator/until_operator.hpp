@@ -118,6 +118,8 @@ public:
           left_cache_(other.left_cache_.clone()),
           right_cache_(other.right_cache_.clone()),
           eval_queue_(other.eval_queue_),
+          given_(other.given_),
+          nan_seen_(other.nan_seen_),
           left_signals_(other.left_signals_),
           right_signals_(other.right_signals_),
           routes_(other.routes_),
@@ -200,6 +202,7 @@ public:
         prune(frontier);
         // The retired times are always the front of the queue.
         eval_queue_.drop_front(evaluation.retired);
+        if constexpr (ROSI) detail::drop_given_before_queue(given_, eval_queue_);
     }
 
     Duration get_max_lookahead() const override { return max_lookahead_; }
@@ -213,6 +216,9 @@ public:
     Reach reach() const override {
         const Reach l = left_->reach();
         const Reach r = right_->reach();
+        if constexpr (ROSI) {
+            if (nan_seen_ || l.nan_seen || r.nan_seen) return reach_after_nan(max_lookahead_);
+        }
         const Duration x = std::max(std::max(l.lower_reach, l.upper_reach),
                                     std::max(r.lower_reach, r.upper_reach));
         return Reach{add(x, interval_.start), add(x, interval_.end)};
@@ -222,6 +228,8 @@ public:
         left_cache_.clear();
         right_cache_.clear();
         eval_queue_.clear();
+        given_.clear();
+        nan_seen_ = false;
         left_output_time_ = right_output_time_ = Duration::ZERO;
         left_watermark_ = right_watermark_ = Duration::ZERO;
         left_settled_watermark_ = right_settled_watermark_ = std::nullopt;
@@ -271,6 +279,7 @@ public:
         return sizeof(Until) +
                (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
                eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE +
+               given_.capacity() * sizeof(GivenValue<Y>) +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
                left_->total_size() + right_->total_size();
     }
@@ -472,6 +481,7 @@ private:
             if (detail::until_support::is_exact(s.value)) {
                 settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
             }
+            if constexpr (ROSI) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
             cache.insert_step(s);
             if (known_before && s.timestamp <= *known_before) continue;
@@ -751,6 +761,7 @@ private:
         }
         // Every output of the update carries this name (as output_step gives).
         const Name output = output_name();
+        std::size_t given_at = 0;
         Breakpoints table(left_cache_, right_cache_, breakpoints_, settled_next);
         // The first breakpoint later than the pending time.
         std::size_t after_tau = 0;
@@ -815,6 +826,7 @@ private:
                 // value can reach up to the left minimum.
                 value = S::disjunction(value, S::conjunction(left_minimum, S::undetermined()));
             }
+            detail::narrow_by_given(given_, given_at, tau, value, S::narrowed);
             out.push_back(Step<Y>{output, value, tau, Duration::MAX});
         }
         return evaluation;
@@ -966,6 +978,11 @@ private:
     RingBuffer<Y> left_cache_;
     RingBuffer<Y> right_cache_;
     EvalQueue eval_queue_;
+    // Robustness-interval mode: the interval given last for each pending
+    // time output so far.
+    GivenValues<Y> given_;
+    // Robustness-interval mode: a child output a NaN since the last reset.
+    bool nan_seen_ = false;
     NameSet left_signals_;
     NameSet right_signals_;
     std::array<Route, 2> routes_{};
