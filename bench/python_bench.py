@@ -282,10 +282,11 @@ def summary_lines(rows, plain_python):
              "|---|---|---|"]
     lines += [f"| {r['semantics']} | {r['update']:.0f} | {r['update_batch']:.0f} |" for r in first]
     lines += ["",
-              "The same check written in plain Python (`PlainAlways` in `bench/python_bench.py`, a",
-              "deque of running minima that gives DelayedQuantitative's robustness at every",
-              f"sample time) costs {plain_python:.0f} ns per sample from the same loop:"
-              f" {plain_python / quantitative['update']:.1f} times `update`.",
+              "The same check written in plain Python (`PlainAlways` in",
+              "`bench/python_bench.py`, a deque of running minima that gives",
+              "DelayedQuantitative's robustness at every sample time) costs"
+              f" {plain_python:.0f} ns per sample",
+              f"from the same loop: {plain_python / quantitative['update']:.1f} times `update`.",
               SUMMARY_END]
     return lines
 

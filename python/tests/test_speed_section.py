@@ -71,7 +71,7 @@ def _figures():
 
 def _shape(lines):
     # Figures and version numbers aside, the text of the blocks.
-    return [re.sub(r"\d[\d,.]*", "#", line) for line in lines]
+    return [re.sub(r"-?\d[\d,.]*", "#", line) for line in lines]
 
 
 def test_the_readme_holds_the_summary_and_the_table_as_the_benchmark_writes_them():
