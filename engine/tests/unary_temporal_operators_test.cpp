@@ -31,6 +31,24 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 Duration t(double secs) { return duration_from_secs_f64(secs); }
 TimeInterval window(double a, double b) { return TimeInterval{t(a), t(b)}; }
 
+// The window value and one evaluation pass, as the operator's update runs
+// them, for tests of each on its own. Out of line: inlined into a caller
+// that builds its bounds with an empty optional, GCC 12 warns of a
+// maybe-uninitialized read on a path that never reads it.
+template <bool IS_MAX, class Y>
+[[gnu::noinline]] std::optional<Y> window_value(const RingBuffer<Y>& cache, Duration ws,
+                                                Duration we, const EvalBounds& bounds) {
+    return detail::window_value_at<IS_MAX>(cache, cache.count_before(ws), ws, we, bounds);
+}
+
+template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
+[[gnu::noinline]] void process_eval_buffer(EvalQueue& queue, const RingBuffer<Y>& cache,
+                                           const EvalBounds& bounds, OptDuration& last_output_time,
+                                           StepList<Y>& out) {
+    GivenValues<Y> given;
+    detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, given, out);
+}
+
 std::vector<double> queue_times(const EvalQueue& q) {
     std::vector<double> out;
     for (std::size_t i = 0; i < q.size(); ++i) out.push_back(as_secs_f64(q[i]));
@@ -984,7 +1002,7 @@ TEST(ResetAndCopy, replay_the_fresh_outputs_in_every_mode) {
     }
 }
 
-TEST(ResetAndCopy, reset_forgets_the_settled_watermark) {
+TEST(ResetAndCopy, replay_after_reset_narrows_to_the_same_exact_intervals) {
     // G[0, 1](F[0, 1](x > 0)) over whole seconds: a replay after reset must
     // narrow to the same exact intervals as the first run.
     auto op = build<RI, false, true>(Shape::GF);

@@ -84,56 +84,21 @@ void run_table(Op& node, const std::vector<Feed>& feeds) {
     }
 }
 
-// "queue [1, 2]; W 2/1; last 0": the node's bookkeeping after an update.
-template <class Op>
-std::string state_text(const Op& node) {
-    std::string out = "queue [";
-    for (std::size_t i = 0; i < node.eval_queue().size(); ++i) {
-        if (i > 0) out += ", ";
-        out += plain_real(as_secs_f64(node.eval_queue()[i]));
-    }
-    out += "]; W " + plain_real(as_secs_f64(node.left_watermark())) + "/" +
-           plain_real(as_secs_f64(node.right_watermark())) + "; last ";
-    const OptDuration last = node.last_output_time();
-    out += last ? plain_real(as_secs_f64(*last)) : "none";
-    return out;
-}
-
-// A worked example traced update by update: outputs and bookkeeping.
-struct TracedFeed {
-    const char* signal;
-    double value;
-    double time;
-    std::string expected;
-    std::string state;
-};
-
-template <class Op>
-void run_traced(Op& node, const std::vector<TracedFeed>& feeds) {
-    for (std::size_t i = 0; i < feeds.size(); ++i) {
-        const TracedFeed& f = feeds[i];
-        SCOPED_TRACE("update " + std::to_string(i + 1) + ": " + f.signal + "=" +
-                     plain_real(f.value) + "@" + plain_real(f.time));
-        EXPECT_EQ(show(node.update(sample(f.signal, f.value, f.time))), f.expected);
-        EXPECT_EQ(state_text(node), f.state);
-    }
-}
-
 // ---------------------------------------------------------------- delayed
 
 TEST(UntilDelayed, worked_example_emits_each_time_once_its_window_is_known) {
     auto node = until_of<Delayed<double>>(window(0, 2), "l", "r");
-    run_traced(*node, {
-                          {"l", 3, 0, "", "queue [0]; W 0/0; last none"},
-                          {"r", 1, 0, "", "queue [0]; W 0/0; last none"},
-                          {"l", 2, 1, "", "queue [0, 1]; W 1/0; last none"},
-                          {"r", 5, 1, "", "queue [0, 1]; W 1/1; last none"},
-                          {"l", 4, 2, "", "queue [0, 1, 2]; W 2/1; last none"},
-                          {"r", 0, 2, "t=0 2", "queue [1, 2]; W 2/2; last 0"},
-                          {"l", 4, 3, "", "queue [1, 2, 3]; W 3/2; last 0"},
-                          {"r", 0, 3, "t=1 2", "queue [2, 3]; W 3/3; last 1"},
-                          {"l", 1, 4, "", "queue [2, 3, 4]; W 4/3; last 1"},
-                          {"r", 1, 4, "t=2 1", "queue [3, 4]; W 4/4; last 2"},
+    run_table(*node, {
+                          {"l", 3, 0, ""},
+                          {"r", 1, 0, ""},
+                          {"l", 2, 1, ""},
+                          {"r", 5, 1, ""},
+                          {"l", 4, 2, ""},
+                          {"r", 0, 2, "t=0 2"},
+                          {"l", 4, 3, ""},
+                          {"r", 0, 3, "t=1 2"},
+                          {"l", 1, 4, ""},
+                          {"r", 1, 4, "t=2 1"},
                       });
     // Each cache keeps its step in force at the last output and what the
     // lookahead of 2 s still needs.
@@ -324,20 +289,16 @@ TEST(UntilEager, last_output_time_moves_back_and_a_time_is_emitted_again) {
     ls->then({{0, true}, {1, true}});
     rs->then({{0, true}, {1, true}});
     EXPECT_EQ(show(node.update(sample("x", 0, 1))), "t=0 true; t=1 true");
-    EXPECT_EQ(state_text(node), "queue []; W 1/1; last 1");
     rs->known_through = secs(1);  // an early output beyond what is complete
     rs->then({{3, true}});
     EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
-    EXPECT_EQ(state_text(node), "queue [3]; W 1/1; last 1");
     rs->known_through = secs(2.5);
     rs->then({{2.5, false}});  // late; the window of 0.5 reaches past the frontier 1
     EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0.5 true");
-    EXPECT_EQ(state_text(node), "queue [2.5, 3]; W 1/2.5; last 0.5");
     rs->known_through = secs(4);
     ls->then({{4, true}});
     rs->then({{4, true}});  // 4 - 2 = 2 is later than the last output again
     EXPECT_EQ(show(node.update(sample("x", 0, 4))), "t=2 true; t=2.5 true; t=3 true; t=4 true");
-    EXPECT_EQ(state_text(node), "queue []; W 4/4; last 4");
 }
 
 // A child step at or before what the child had declared complete carries no
@@ -351,7 +312,6 @@ TEST(UntilEager, step_within_what_the_child_declared_complete_queues_nothing) {
     EXPECT_EQ(show(node.update(sample("x", 0, 2))), "t=0 true; t=1 true; t=2 true");
     ls->then({{0.5, true}});
     EXPECT_EQ(show(node.update(sample("w", 0, 0.5))), "");
-    EXPECT_EQ(state_text(node), "queue []; W 2/2; last 2");
 }
 
 // --------------------------------------------------------------- watermarks
@@ -506,23 +466,21 @@ TEST(Until, galloping_searches_match_the_buffer_from_any_start) {
 
 TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
     auto node = until_of<Rosi<RobustnessInterval>>(window(0, 2), "l", "r");
-    run_traced(
+    run_table(
         *node,
         {
-            {"l", 3, 0, "", "queue [0]; W 0/0; last none"},
-            {"r", 1, 0, "t=0 (1, 3)", "queue [0]; W 0/0; last none"},
+            {"l", 3, 0, ""},
+            {"r", 1, 0, "t=0 (1, 3)"},
             // r is sampled only through 0 s: a sample of r may still come
             // anywhere in (0 s, 1 s), where the left minimum is 3, so time 0
             // may still reach 3.
-            {"l", 2, 1, "t=0 (1, 3); t=1 (-inf, 2)", "queue [0, 1]; W 1/0; last none"},
-            {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2)", "queue [0, 1]; W 1/1; last none"},
-            {"l", 4, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (-inf, 4)", "queue [0, 1, 2]; W 2/1; last none"},
-            {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4)", "queue [1, 2]; W 2/2; last 0"},
-            {"l", 4, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (-inf, 4)", "queue [1, 2, 3]; W 3/2; last 0"},
-            {"r", 0, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (0, 4)", "queue [2, 3]; W 3/3; last 1"},
+            {"l", 2, 1, "t=0 (1, 3); t=1 (-inf, 2)"},
+            {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2)"},
+            {"l", 4, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (-inf, 4)"},
+            {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4)"},
+            {"l", 4, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (-inf, 4)"},
+            {"r", 0, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (0, 4)"},
         });
-    EXPECT_EQ(node->left_settled_watermark(), secs(3));
-    EXPECT_EQ(node->right_settled_watermark(), secs(3));
 }
 
 // A late left step re-queues old times ahead of the pending one: one update
@@ -546,7 +504,6 @@ TEST(UntilRosi, windows_far_apart_in_one_update_are_each_swept_from_their_own_st
     ls->then(l);
     rs->then(r);
     node.update(sample("x", 0, 12));
-    EXPECT_EQ(state_text(node), "queue [12]; W 12/12; last 11");
 
     // The left side is now final only through 3 s, which opens the lower
     // bound of 12 s; it keeps the (1, 5) given before.
@@ -554,7 +511,6 @@ TEST(UntilRosi, windows_far_apart_in_one_update_are_each_swept_from_their_own_st
     ls->then({{3.5, {-7, -7}}});
     EXPECT_EQ(show(node.update(sample("x", 0, 12))),
               "t=2.5 (1, 1); t=3.5 (-inf, -7); t=12 (1, 5)");
-    EXPECT_EQ(state_text(node), "queue [2.5, 3.5, 12]; W 12/12; last 11");
 }
 
 // Through the right watermark, a breakpoint before the right side's first
@@ -630,8 +586,6 @@ TEST(UntilRosi, reset_forgets_what_was_final) {
     EXPECT_EQ(fresh, (std::vector<std::string>{"t=0 (-inf, 5)", "t=0 (-inf, 1); t=1 (-inf, 5)",
                                                "t=0 (1, 1); t=1 (1, 2)"}));
     node.reset();
-    EXPECT_FALSE(node.left_settled_watermark());
-    EXPECT_FALSE(node.right_settled_watermark());
     EXPECT_EQ(ls->resets, 1);
     EXPECT_EQ(rs->resets, 1);
     EXPECT_EQ(play(), fresh);

@@ -49,7 +49,10 @@ template <class Y>
     return nullptr;
 }
 
-// window_value with k, the number of cached steps before ws, already known.
+// The child's combined value over [ws, we] from the cache, or none; k is the
+// number of cached steps before ws. Outside the dirty part the cache is
+// monotone, so the first step inside the window stands for all of them and
+// a window costs two lookups.
 template <bool IS_MAX, class Y>
 [[gnu::always_inline]] inline std::optional<Y> window_value_at(const RingBuffer<Y>& cache,
                                                                std::size_t k, Duration ws,
@@ -79,15 +82,6 @@ template <bool IS_MAX, class Y>
 }
 
 }  // namespace detail
-
-// The child's combined value over [ws, we] from the cache, or none. Outside
-// the dirty part the cache is monotone, so the first step inside the window
-// stands for all of them and a window costs two lookups.
-template <bool IS_MAX, class Y>
-[[gnu::noinline]] std::optional<Y> window_value(const RingBuffer<Y>& cache, Duration ws,
-                                                Duration we, const EvalBounds& bounds) {
-    return detail::window_value_at<IS_MAX>(cache, cache.count_before(ws), ws, we, bounds);
-}
 
 namespace detail {
 
@@ -294,12 +288,10 @@ template <bool IS_MAX, class Y>
     given.drop_front(final_count);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // One evaluation pass of the mode given by the flags, compiled into the
-// operator's update.
+// operator's update: appends its output steps to `out`, removes the times
+// output as final from the queue and records the last of them in
+// `last_output_time`.
 template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
 [[gnu::always_inline]] inline void run_eval_pass(EvalQueue& queue, const RingBuffer<Y>& cache,
                                                  const EvalBounds& bounds,
@@ -314,20 +306,5 @@ template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
 }
 
 }  // namespace detail
-
-// One evaluation pass of the mode given by the flags; appends its output
-// steps to `out`, removes the times output as final from the queue and
-// records the last of them in `last_output_time`.
-//
-// This entry point and window_value stay out of line: inlined into a caller
-// that builds its bounds with an empty optional, GCC 12 warns of a
-// maybe-uninitialized read on a path that never reads it.
-template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
-[[gnu::noinline]] void process_eval_buffer(EvalQueue& queue, const RingBuffer<Y>& cache,
-                                           const EvalBounds& bounds, OptDuration& last_output_time,
-                                           StepList<Y>& out) {
-    GivenValues<Y> given;
-    detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, given, out);
-}
 
 }  // namespace kavix

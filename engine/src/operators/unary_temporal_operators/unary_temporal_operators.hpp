@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "core/format.hpp"
@@ -18,23 +17,6 @@
 #include "ring_buffer/ring_buffer.hpp"
 
 namespace kavix {
-
-namespace detail {
-
-// A child step whose value can no longer change: every boolean or real step,
-// an interval step only when its bounds are equal. Both bounds NaN (a
-// predicate over a NaN sample) counts as equal: otherwise a NaN sample would
-// hold completeness back while the child's pending times, which the prune no
-// longer covers, are output again later.
-inline bool is_exact(bool) { return true; }
-inline bool is_exact(double) { return true; }
-inline bool is_exact(const RobustnessInterval& v) {
-    return v.lower == v.upper || (v.lower != v.lower && v.upper != v.upper);
-}
-template <class Y>
-inline constexpr bool always_exact = !std::is_same_v<Y, RobustnessInterval>;
-
-}  // namespace detail
 
 // Eventually (IS_MAX) and Globally over the window [a, b]: the output at t is
 // the disjunction, respectively conjunction, of the child's output over
@@ -60,7 +42,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         : child_(other.child_->clone_box()),
           interval_(other.interval_),
           max_lookahead_(other.max_lookahead_),
-          settled_watermark_(other.settled_watermark_),
           child_sampled_(other.child_sampled_),
           child_known_(other.child_known_),
           first_time_(other.first_time_),
@@ -113,7 +94,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             for (const Step<Y>& s : child_steps_) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
         }
 
-        advance_settled_watermark();
         first_pass(k, child_reach, out);
         // A constant child (one that reads no signal) has the same value at
         // every time, so its late steps can be evaluated from any data.
@@ -152,7 +132,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         cache_.clear();
         eval_queue_.clear();
         given_.clear();
-        settled_watermark_.reset();
         child_sampled_.reset();
         child_known_.reset();
         first_time_.reset();
@@ -202,17 +181,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration last_output_time() const { return last_output_time_; }
 
   private:
-    // The robustness-interval mode judges what is final by the child's
-    // sampled_through instead. Boolean and real steps are all exact, so there
-    // the watermark is the newest cached time, which the prune's horizon
-    // never passes: only intervals need it.
-    void advance_settled_watermark() {
-        if constexpr (ROSI || detail::always_exact<Y>) return;
-        for (const Step<Y>& s : child_steps_) {
-            if (detail::is_exact(s.value)) detail::raise_to(settled_watermark_, s.timestamp);
-        }
-    }
-
     // Robustness-interval mode: how far the child's values are final, by
     // its input: through its sampled_through minus its lookahead (none while
     // nothing is). The latest exact child step says less: a provisional
@@ -272,15 +240,12 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // still be evaluated, and at least max_lookahead of history. With nothing
     // pending the next windows start after p, so p alone guards; a guard of
     // zero there would keep every step of a zero-length window's cache.
+    // Delayed and eager children output final values only, so every cached
+    // step is final there; the robustness-interval mode judges that by the
+    // child's sampled input.
     void prune(Duration h2) {
-        OptDuration final_through;
-        if constexpr (ROSI) {
-            final_through = child_final_through();
-        } else if constexpr (detail::always_exact<Y>) {
-            final_through = h2;
-        } else {
-            final_through = settled_watermark_;
-        }
+        OptDuration final_through = h2;
+        if constexpr (ROSI) final_through = child_final_through();
         const Duration z = final_through ? std::min(h2, *final_through) : Duration::ZERO;
         const Duration w = saturating_sub(interval_.end, interval_.start);
         const Duration p = saturating_sub(z, w);
@@ -299,8 +264,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     StlOperatorAndSignalIdentifier<Y> child_;
     TimeInterval interval_;
     Duration max_lookahead_;
-    // Latest timestamp of an exact child step; none until the first one.
-    OptDuration settled_watermark_;
     // Robustness-interval mode: the child's sampled_through after its update.
     OptDuration child_sampled_;
     // Eager mode: how far the child's output was complete after the last

@@ -24,12 +24,6 @@ namespace kavix {
 
 namespace detail::until_support {
 
-// A child step is exact when its value can no longer change: every boolean
-// or real step, and an interval whose bounds are equal (NaN never is).
-inline bool is_exact(bool) { return true; }
-inline bool is_exact(double) { return true; }
-inline bool is_exact(const RobustnessInterval& v) { return v.lower == v.upper; }
-
 // True when no later breakpoint of a delayed or robustness-interval sweep can
 // change the accumulated value: every later candidate is at most the running
 // left minimum (a conjunction with it, undetermined parts included), and that
@@ -109,8 +103,6 @@ public:
           right_output_time_(other.right_output_time_),
           left_watermark_(other.left_watermark_),
           right_watermark_(other.right_watermark_),
-          left_settled_watermark_(other.left_settled_watermark_),
-          right_settled_watermark_(other.right_settled_watermark_),
           left_sampled_(other.left_sampled_),
           right_sampled_(other.right_sampled_),
           first_time_(other.first_time_),
@@ -165,12 +157,9 @@ public:
         const Duration frontier = std::min(left_watermark_, right_watermark_);
         collected_.clear();
         if (!right_outputs_.empty()) {
-            cache_outputs(right_outputs_, right_cache_, right_settled_watermark_,
-                          right_known_before);
+            cache_outputs(right_outputs_, right_cache_, right_known_before);
         }
-        if (!left_outputs_.empty()) {
-            cache_outputs(left_outputs_, left_cache_, left_settled_watermark_, left_known_before);
-        }
+        if (!left_outputs_.empty()) cache_outputs(left_outputs_, left_cache_, left_known_before);
         if (collected_.size() > 1) sort_collected();
         if constexpr (ROSI) {
             // What the children have output up to the watermarks may still be
@@ -232,7 +221,6 @@ public:
         nan_seen_ = false;
         left_output_time_ = right_output_time_ = Duration::ZERO;
         left_watermark_ = right_watermark_ = Duration::ZERO;
-        left_settled_watermark_ = right_settled_watermark_ = std::nullopt;
         left_sampled_ = right_sampled_ = std::nullopt;
         first_time_ = last_output_time_ = std::nullopt;
         left_->reset();
@@ -285,11 +273,8 @@ public:
     }
 
     // Read access for owners and tests.
-    const TimeInterval& interval() const { return interval_; }
     Duration left_watermark() const { return left_watermark_; }
     Duration right_watermark() const { return right_watermark_; }
-    OptDuration left_settled_watermark() const { return left_settled_watermark_; }
-    OptDuration right_settled_watermark() const { return right_settled_watermark_; }
     OptDuration first_time() const { return first_time_; }
     OptDuration last_output_time() const { return last_output_time_; }
     const RingBuffer<Y>& left_cache() const { return left_cache_; }
@@ -475,12 +460,8 @@ private:
         }
     }
 
-    void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration& settled,
-                       OptDuration known_before) {
+    void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration known_before) {
         for (const Step<Y>& s : outputs) {
-            if (detail::until_support::is_exact(s.value)) {
-                settled = settled ? std::max(*settled, s.timestamp) : s.timestamp;
-            }
             if constexpr (ROSI) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
             cache.insert_step(s);
@@ -736,9 +717,9 @@ private:
     // the stretch, so a right value that may still rise later in the stretch
     // (a sample of the right side may yet come there) lifts the candidate to
     // the left minimum, and a left side unknown there lifts it to the right
-    // value. The sweep runs to the
-    // window end over every cached step, also steps later than the current
-    // sample: signals arrive in any order, and a side may be known far ahead.
+    // value. The sweep runs to the window end over every cached step, also
+    // steps later than the current sample: signals arrive in any order, and
+    // a side may be known far ahead.
     Evaluation evaluate_rosi(Duration now, StepList<Y>& out) {
         const OptDuration left_horizon = final_horizon(left_watermark_, left_sampled_, *left_);
         const OptDuration right_horizon = final_horizon(right_watermark_, right_sampled_, *right_);
@@ -956,8 +937,6 @@ private:
         guarded_prune(right_cache_, max_lookahead_, guard);
     }
 
-
-
     StlOperatorAndSignalIdentifier<Y> left_;
     StlOperatorAndSignalIdentifier<Y> right_;
     TimeInterval interval_;
@@ -967,9 +946,6 @@ private:
     Duration right_output_time_ = Duration::ZERO;
     Duration left_watermark_ = Duration::ZERO;
     Duration right_watermark_ = Duration::ZERO;
-    // Latest time of an exact step per side; none until the first one.
-    OptDuration left_settled_watermark_;
-    OptDuration right_settled_watermark_;
     // Robustness-interval mode: each child's sampled_through after its update.
     OptDuration left_sampled_;
     OptDuration right_sampled_;
