@@ -422,7 +422,8 @@ class Generator {
     Duration gap() {
         const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
         if (small_ && r < 0.8) {
-            return Duration::from_millis(static_cast<std::uint64_t>(pick({250, 250, 500, 750, 1000})));
+            return Duration::from_millis(
+                static_cast<std::uint64_t>(pick({250, 250, 500, 750, 1000})));
         }
         if (r < 0.6) return Duration::from_millis(static_cast<std::uint64_t>(pick({250, 500, 500, 750, 1000, 1500})));
         if (r < 0.9) {
@@ -985,9 +986,11 @@ TEST(MonitorSoundness, robustness_interval_at_one_time_holds_and_narrows) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
             const std::size_t p = texts[i].find(key);
             if (p == std::string::npos) continue;
-            const std::string value = texts[i].substr(p + key.size(), texts[i].find('\n', p) - p - key.size());
+            const std::size_t end = texts[i].find('\n', p);
+            const std::string value = texts[i].substr(p + key.size(), end - p - key.size());
             RobustnessInterval v;
-            ASSERT_EQ(std::sscanf(value.c_str(), "RobustnessInterval(%lf, %lf)", &v.lower, &v.upper), 2)
+            ASSERT_EQ(
+                std::sscanf(value.c_str(), "RobustnessInterval(%lf, %lf)", &v.lower, &v.upper), 2)
                 << value;
             ++given;
             EXPECT_TRUE(v.lower <= c.robustness && c.robustness <= v.upper)

@@ -109,10 +109,10 @@ struct RobustnessSemantics<RobustnessInterval> {
     // interval keeps the bounds an earlier one already gave. A NaN bound of
     // the later one (the robustness is NaN: no value) stands as it is.
     static RobustnessInterval narrowed(RobustnessInterval earlier, RobustnessInterval later) {
-        return {later.lower != later.lower || !(earlier.lower > later.lower) ? later.lower
-                                                                              : earlier.lower,
-                later.upper != later.upper || !(earlier.upper < later.upper) ? later.upper
-                                                                              : earlier.upper};
+        const bool lower_later = later.lower != later.lower || !(earlier.lower > later.lower);
+        const bool upper_later = later.upper != later.upper || !(earlier.upper < later.upper);
+        return {lower_later ? later.lower : earlier.lower,
+                upper_later ? later.upper : earlier.upper};
     }
 };
 

@@ -18,7 +18,9 @@ class Not final : public StlOperatorTrait<Y> {
   public:
     // The lookahead is a constant of the subtree: asked once.
     explicit Not(StlOperatorAndSignalIdentifier<Y> child_)
-        : child(std::move(child_)), max_lookahead(child->get_max_lookahead()), output(output_name()) {}
+        : child(std::move(child_)),
+          max_lookahead(child->get_max_lookahead()),
+          output(output_name()) {}
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
         // The copied child reports the same lookahead: it is a constant of the subtree.
