@@ -41,15 +41,32 @@ template <bool IS_MAX, class Y>
     return detail::window_value_at<IS_MAX>(cache, cache.count_before(ws), ws, we, bounds);
 }
 
+// A robustness-interval pass runs on a queue that carries the given
+// intervals; here each starts undetermined, and the times left go back.
 template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
 [[gnu::noinline]] void process_eval_buffer(EvalQueue& queue, const RingBuffer<Y>& cache,
                                            const EvalBounds& bounds, OptDuration& last_output_time,
                                            StepList<Y>& out) {
-    GivenValues<Y> given;
-    detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, given, out);
+    if constexpr (ROSI) {
+        GivenQueue<Y> given;
+        for (std::size_t i = 0; i < queue.size(); ++i) given.push_back(queue[i]);
+        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(given, cache, bounds, last_output_time, out);
+        queue.clear();
+        for (std::size_t i = 0; i < given.size(); ++i) queue.push_back(given[i]);
+    } else {
+        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, out);
+    }
 }
 
-std::vector<double> queue_times(const EvalQueue& q) {
+// The evaluation times a new child step at s queues, as registration does.
+[[gnu::noinline]] void enqueue_eval_windows(EvalQueue& queue, Duration s,
+                                            const TimeInterval& interval, Duration first_time,
+                                            const OptDuration& last_output_time) {
+    detail::queue_windows_of(queue, s, interval, first_time, last_output_time);
+}
+
+template <class Queue>
+std::vector<double> queue_times(const Queue& q) {
     std::vector<double> out;
     for (std::size_t i = 0; i < q.size(); ++i) out.push_back(as_secs_f64(q[i]));
     return out;
@@ -1105,10 +1122,7 @@ TEST(TemporalInterface, total_size_counts_capacities) {
     };
     const Case eventually_bool{124 + 48, 124 + 48 + 4 * 36 + 4 * 12};
     const Case globally_real{124 + 48, 124 + 48 + 4 * 40 + 4 * 12};
-    // The robustness-interval mode also keeps the interval given last for
-    // each pending time.
-    const Case eventually_interval{124 + 48,
-                                   124 + 48 + 4 * 48 + 4 * 12 + 4 * sizeof(GivenValue<RI>)};
+    const Case eventually_interval{124 + 48, 124 + 48 + 4 * 48 + 4 * 12};
 
     Eventually<bool, false, false> f(window(0, 5), above<bool>(0));
     Globally<double, true, false> g(window(0, 5), above<double>(0));
@@ -1124,6 +1138,14 @@ TEST(TemporalInterface, total_size_counts_capacities) {
     EXPECT_EQ(r.total_size(), eventually_interval.after_one_step);
     // A copy holds exactly its contents: one cached step, one queued time.
     EXPECT_EQ(f.clone_box()->total_size(), 124 + 48 + 36 + 12);
+
+    // Over a child with lookahead, the robustness-interval mode also keeps
+    // the interval given last for each pending time.
+    Eventually<RI, false, true> nested(
+        window(0, 5), std::make_unique<Eventually<RI, false, true>>(window(0, 1), above<RI>(0)));
+    nested.update(sample("x", 1, 0));
+    EXPECT_EQ(nested.total_size(), eventually_interval.after_one_step + 124 + 4 * 48 +
+                                       4 * 12 + 4 * sizeof(RI));
 }
 
 // ---------------------------------------------------- update cycle

@@ -107,12 +107,11 @@ struct RobustnessSemantics<RobustnessInterval> {
     static bool upper_is_nan(RobustnessInterval v) { return v.upper != v.upper; }
     // Two sound intervals for one time intersect in a sound one, so a later
     // interval keeps the bounds an earlier one already gave. A NaN bound of
-    // the later one (the robustness is NaN: no value) stands as it is.
+    // the later one (the robustness is NaN: no value) stands as it is: the
+    // comparisons fail on it.
     static RobustnessInterval narrowed(RobustnessInterval earlier, RobustnessInterval later) {
-        const bool lower_later = later.lower != later.lower || !(earlier.lower > later.lower);
-        const bool upper_later = later.upper != later.upper || !(earlier.upper < later.upper);
-        return {lower_later ? later.lower : earlier.lower,
-                upper_later ? later.upper : earlier.upper};
+        return {earlier.lower > later.lower ? earlier.lower : later.lower,
+                earlier.upper < later.upper ? earlier.upper : later.upper};
     }
 };
 

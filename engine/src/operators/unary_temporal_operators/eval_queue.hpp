@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+
 #include "core/duration.hpp"
+#include "core/semantics.hpp"
 #include "ring_buffer/ring.hpp"
 
 namespace kavix {
@@ -11,7 +14,8 @@ using EvalQueue = Ring<Duration>;
 inline constexpr std::size_t EVAL_QUEUE_SLOT_SIZE = 12;
 
 // Adds t at its place in the ascending queue unless already present.
-inline void enqueue_eval(EvalQueue& queue, Duration t) {
+template <class Queue>
+void enqueue_eval(Queue& queue, Duration t) {
     if (queue.empty() || t > queue.back()) {
         queue.push_back(t);
         return;
@@ -22,52 +26,82 @@ inline void enqueue_eval(EvalQueue& queue, Duration t) {
     queue.insert(i, t);
 }
 
-// Robustness-interval mode: the interval given last for each pending time
-// that has been output, ascending by time, a subset of the queue's times.
-// A later evaluation of the time can take other breakpoints of its operands
-// (a value held from an earlier step, then a new step's own, looser value),
-// so it is narrowed by what was given before: no interval is wider than an
-// earlier one for its time.
+// Robustness-interval mode: the pending times, each with the interval given
+// last for it (undetermined until its first output). A later evaluation of a
+// time can take other breakpoints of its operands (a value held from an
+// earlier step, then a new step's own, looser value), so it is narrowed by
+// what was given before: no interval is wider than an earlier one for its
+// time. Offers what the queue helpers use of an EvalQueue, on the times.
+//
+// An owner whose outputs cannot widen keeps no intervals (keeps_given false):
+// the times alone then.
 template <class Y>
-struct GivenValue {
-    Duration time;
-    Y value;
+class GivenQueue {
+  public:
+    explicit GivenQueue(bool keeps_given = true) : keeps_given_(keeps_given) {}
+
+    bool empty() const { return times_.empty(); }
+    std::size_t size() const { return times_.size(); }
+    std::size_t capacity() const { return times_.capacity(); }
+    Duration operator[](std::size_t i) const { return times_[i]; }
+    Duration front() const { return times_.front(); }
+    Duration back() const { return times_.back(); }
+    template <class Pred>
+    std::size_t partition_point(Pred pred) const {
+        return times_.partition_point(pred);
+    }
+
+    void push_back(Duration t) {
+        times_.push_back(t);
+        if (keeps_given_) given_.push_back(RobustnessSemantics<Y>::undetermined());
+    }
+    void insert(std::size_t i, Duration t) {
+        times_.insert(i, t);
+        if (keeps_given_) given_.insert(i, RobustnessSemantics<Y>::undetermined());
+    }
+    void drop_front(std::size_t n) {
+        times_.drop_front(n);
+        if (keeps_given_) given_.drop_front(n);
+    }
+    void clear() {
+        times_.clear();
+        given_.clear();
+    }
+
+    bool keeps_given() const { return keeps_given_; }
+    // Narrows `value`, the new output for the i-th time, by the interval
+    // given before for it, and keeps it as the one given.
+    void narrow(std::size_t i, Y& value) {
+        Y& given = given_[i];
+        value = RobustnessSemantics<Y>::narrowed(given, value);
+        given = value;
+    }
+
+    std::size_t given_capacity() const { return given_.capacity(); }
+    const EvalQueue& times() const { return times_; }
+
+  private:
+    EvalQueue times_;
+    Ring<Y> given_;
+    bool keeps_given_;
 };
+
+// Bytes counted in total_size for a queue.
+inline std::size_t queue_size(const EvalQueue& queue) {
+    return queue.capacity() * EVAL_QUEUE_SLOT_SIZE;
+}
 template <class Y>
-using GivenValues = Ring<GivenValue<Y>>;
+std::size_t queue_size(const GivenQueue<Y>& queue) {
+    return queue.capacity() * EVAL_QUEUE_SLOT_SIZE + queue.given_capacity() * sizeof(Y);
+}
 
 namespace detail {
-
-// Narrows `value`, the new output for the pending time t, by the interval
-// given before for t and keeps it as the one given. `at` is the position in
-// `given` where the entries at or after t start; it moves past t.
-template <class Y, class Narrow>
-[[gnu::always_inline]] inline void narrow_by_given(GivenValues<Y>& given, std::size_t& at,
-                                                   Duration t, Y& value, Narrow narrow) {
-    while (at < given.size() && given[at].time < t) ++at;
-    if (at < given.size() && given[at].time == t) {
-        value = narrow(given[at].value, value);
-        given[at].value = value;
-    } else if (at == given.size()) {
-        given.push_back(GivenValue<Y>{t, value});
-    } else {
-        given.insert(at, GivenValue<Y>{t, value});
-    }
-    ++at;
-}
-
-// Forgets the given values of times that have left the front of the queue.
-template <class Y>
-inline void drop_given_before_queue(GivenValues<Y>& given, const EvalQueue& queue) {
-    std::size_t n = 0;
-    while (n < given.size() && (queue.empty() || given[n].time < queue.front())) ++n;
-    given.drop_front(n);
-}
 
 // `through`, or less when a pending time comes earlier: every output time
 // before the queue's front has been output. Zero when time zero is pending
 // (no earlier time exists; zero is the floor of every known_through).
-inline Duration decided_before(const EvalQueue& queue, Duration through) {
+template <class Queue>
+Duration decided_before(const Queue& queue, Duration through) {
     if (queue.empty() || through < queue.front()) return through;
     return checked_sub(queue.front(), Duration{0, 1}).value_or(Duration::ZERO);
 }

@@ -86,7 +86,8 @@ template <bool IS_MAX, class Y>
 namespace detail {
 
 // Removes the final prefix of n times from the queue and remembers the last.
-[[gnu::always_inline]] inline void retire_final_prefix(EvalQueue& queue, std::size_t n,
+template <class Queue>
+[[gnu::always_inline]] inline void retire_final_prefix(Queue& queue, std::size_t n,
                                                        OptDuration& last_output_time) {
     if (n == 0) return;
     last_output_time = queue[n - 1];
@@ -186,10 +187,9 @@ class Widening {
 // its fold carries on from that one's instead of starting again, which gives
 // the same value since only steps further right are added.
 template <bool IS_MAX, class Y>
-[[gnu::flatten]] void process_provisional_times(EvalQueue& queue, const RingBuffer<Y>& cache,
+[[gnu::flatten]] void process_provisional_times(GivenQueue<Y>& queue, const RingBuffer<Y>& cache,
                                                 const EvalBounds& bounds,
-                                                OptDuration& last_output_time,
-                                                GivenValues<Y>& given, StepList<Y>& out) {
+                                                OptDuration& last_output_time, StepList<Y>& out) {
     using Sem = RobustnessSemantics<Y>;
     using Alg = WindowAlgebra<Y, IS_MAX>;
     if (queue.empty()) return;
@@ -226,10 +226,11 @@ template <bool IS_MAX, class Y>
     const Duration evaluate_before = bounds.evaluate_before.value_or(Duration::ZERO);
     const bool any_complete = bounds.complete_until.has_value();
     const Duration complete_until = bounds.complete_until.value_or(Duration::ZERO);
+    const bool narrows = queue.keeps_given();
+    const EvalQueue& times = queue.times();
     std::size_t final_count = 0;  // completeness is monotone in t: a prefix
-    std::size_t given_at = 0;
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-        const Duration t = queue[i];
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const Duration t = times[i];
         if (bounded && t >= evaluate_before) break;
         const Duration ws = add(t, start);
         const Duration we = add(t, end);
@@ -274,33 +275,29 @@ template <bool IS_MAX, class Y>
         }
 
         if (complete) {
+            // Exact and final: within every sound interval given before.
             ++final_count;
         } else {
             value = Alg::combine(widen(value, we), value);
             if (in_force_nan || fold_nan) value = Alg::combine(value, Sem::undetermined());
+            if (narrows) queue.narrow(i, value);
         }
-        narrow_by_given(given, given_at, t, value, Sem::narrowed);
         out.emplace_back(output, value, t, Duration::MAX);  // built in place
     }
     retire_final_prefix(queue, final_count, last_output_time);
-    // The times output as final were output in this pass: their entries
-    // lead the given values.
-    given.drop_front(final_count);
 }
 
 // One evaluation pass of the mode given by the flags, compiled into the
 // operator's update: appends its output steps to `out`, removes the times
 // output as final from the queue and records the last of them in
 // `last_output_time`.
-template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
-[[gnu::always_inline]] inline void run_eval_pass(EvalQueue& queue, const RingBuffer<Y>& cache,
+template <bool EAGER, bool ROSI, bool IS_MAX, class Y, class Queue>
+[[gnu::always_inline]] inline void run_eval_pass(Queue& queue, const RingBuffer<Y>& cache,
                                                  const EvalBounds& bounds,
-                                                 OptDuration& last_output_time,
-                                                 GivenValues<Y>& given, StepList<Y>& out) {
+                                                 OptDuration& last_output_time, StepList<Y>& out) {
     if constexpr (ROSI) {
-        process_provisional_times<IS_MAX>(queue, cache, bounds, last_output_time, given, out);
+        process_provisional_times<IS_MAX>(queue, cache, bounds, last_output_time, out);
     } else {
-        (void)given;
         process_decided_times<EAGER, IS_MAX>(queue, cache, bounds, last_output_time, out);
     }
 }

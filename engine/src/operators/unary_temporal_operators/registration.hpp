@@ -13,7 +13,8 @@ namespace kavix {
 // enqueue_eval with its common cases in line: a time after the back (a new
 // step), or one equal to the back or the front (the windows of evenly spaced
 // steps); only a time in the middle searches.
-[[gnu::always_inline]] inline void enqueue_eval_time(EvalQueue& queue, Duration t) {
+template <class Queue>
+[[gnu::always_inline]] inline void enqueue_eval_time(Queue& queue, Duration t) {
     if (!queue.empty()) {
         const Duration back = queue.back();
         if (!(back < t)) {
@@ -26,8 +27,11 @@ namespace kavix {
 
 namespace detail {
 
-// enqueue_eval_windows, compiled into register_sub_steps.
-[[gnu::always_inline]] inline void queue_windows_of(EvalQueue& queue, Duration s,
+// Queues the evaluation times whose windows [t + a, t + b] a child step at s
+// can fall into: s itself always, s - a and s - b only when not earlier than
+// the first registered step and later than the last final output.
+template <class Queue>
+[[gnu::always_inline]] inline void queue_windows_of(Queue& queue, Duration s,
                                                     const TimeInterval& interval,
                                                     Duration first_time,
                                                     const OptDuration& last_output_time) {
@@ -46,26 +50,15 @@ namespace detail {
 
 }  // namespace detail
 
-// Queues the evaluation times whose windows [t + a, t + b] a child step at s
-// can fall into: s itself always, s - a and s - b only when not earlier than
-// the first registered step and later than the last final output. Out of
-// line: inlined into a caller that passes an empty last output time, GCC 12
-// warns of a maybe-uninitialized read on a path that never reads it.
-[[gnu::noinline]] inline void enqueue_eval_windows(EvalQueue& queue, Duration s,
-                                                   const TimeInterval& interval,
-                                                   Duration first_time,
-                                                   const OptDuration& last_output_time) {
-    detail::queue_windows_of(queue, s, interval, first_time, last_output_time);
-}
-
 // The windows a late child step at s falls into: s, s - a and s - b, the
 // last two not earlier than the first registered step. With `decided_through`
 // set, a window at or before it is queued only when the cache still holds all
 // of its data: its start is not earlier than `data_from`, the oldest cached
 // time, nor than `intact_from`, before which dominated steps were dropped.
-inline void enqueue_late_windows(EvalQueue& queue, Duration s, const TimeInterval& interval,
-                                 Duration first_time, OptDuration decided_through,
-                                 Duration data_from, Duration intact_from) {
+template <class Queue>
+void enqueue_late_windows(Queue& queue, Duration s, const TimeInterval& interval,
+                          Duration first_time, OptDuration decided_through, Duration data_from,
+                          Duration intact_from) {
     const auto queue_at = [&](Duration x) {
         if (decided_through && x <= *decided_through &&
             (add(x, interval.start) < data_from || x < intact_from)) {
@@ -127,9 +120,9 @@ inline void raise_to(OptDuration& watermark, Duration t) {
 // evaluated from what is left, such a window would get a wrong final value).
 // A window that does not reach a step n that dominated dropped steps may have
 // held them, so `intact_from` is raised to n - b at every such drop.
-template <bool IS_MAX, class Y>
+template <bool IS_MAX, class Y, class Queue>
 [[gnu::always_inline]] inline void register_sub_steps(
-    RingBuffer<Y>& cache, EvalQueue& eval_queue, const StepList<Y>& steps,
+    RingBuffer<Y>& cache, Queue& eval_queue, const StepList<Y>& steps,
     const TimeInterval& interval, OptDuration& first_time, const OptDuration& last_output_time,
     const OptDuration& known_through, OptDuration& dirty_until,
     const OptDuration& decided_through = std::nullopt,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/format.hpp"
@@ -25,18 +26,18 @@ namespace kavix {
 template <class Y, bool EAGER, bool ROSI, bool IS_MAX>
 class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
+    // The robustness-interval mode keeps the interval given last for each
+    // pending time beside it (see queue_for).
+    using Queue = std::conditional_t<ROSI, GivenQueue<Y>, EvalQueue>;
 
   public:
     using StlOperatorTrait<Y>::update;
 
-    UnaryTemporalOperator(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> child,
-                          std::optional<RingBuffer<Y>> cache = std::nullopt,
-                          std::optional<EvalQueue> eval_queue = std::nullopt)
+    UnaryTemporalOperator(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> child)
         : child_(std::move(child)),
           interval_(interval),
           max_lookahead_(add(interval.end, child_->get_max_lookahead())),
-          cache_(cache ? std::move(*cache) : RingBuffer<Y>{}),
-          eval_queue_(eval_queue ? std::move(*eval_queue) : EvalQueue{}) {}
+          eval_queue_(queue_for(child_->get_max_lookahead())) {}
 
     UnaryTemporalOperator(const UnaryTemporalOperator& other)
         : child_(other.child_->clone_box()),
@@ -52,8 +53,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           child_is_constant_(other.child_is_constant_),
           nan_seen_(other.nan_seen_),
           cache_(other.cache_.clone()),
-          eval_queue_(other.eval_queue_),
-          given_(other.given_) {}
+          eval_queue_(other.eval_queue_) {}
     UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
@@ -131,7 +131,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     void reset() override {
         cache_.clear();
         eval_queue_.clear();
-        given_.clear();
         child_sampled_.reset();
         child_known_.reset();
         first_time_.reset();
@@ -171,16 +170,29 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
 
     std::size_t total_size() const override {
         return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
-               eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE +
-               given_.capacity() * sizeof(GivenValue<Y>) + child_->total_size();
+               queue_size(eval_queue_) + child_->total_size();
     }
 
     // Read-only views for inspection.
     const RingBuffer<Y>& cache() const { return cache_; }
-    const EvalQueue& eval_queue() const { return eval_queue_; }
+    const Queue& eval_queue() const { return eval_queue_; }
     OptDuration last_output_time() const { return last_output_time_; }
 
   private:
+    // A child without lookahead outputs only final values, at times its input
+    // has reached, and holds none beyond them (its reach is zero): a window
+    // then only gains final values, and a bound opened where the child is
+    // not known closes once it is. No output can widen, so the queue keeps
+    // no given intervals for it.
+    static Queue queue_for(Duration child_lookahead) {
+        if constexpr (ROSI) {
+            return Queue(child_lookahead > Duration::ZERO);
+        } else {
+            (void)child_lookahead;
+            return Queue();
+        }
+    }
+
     // Robustness-interval mode: how far the child's values are final, by
     // its input: through its sampled_through minus its lookahead (none while
     // nothing is). The latest exact child step says less: a provisional
@@ -219,7 +231,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         const Duration h1 = k && *k < s0 ? *k : s0;
         detail::run_eval_pass<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
                                                    bounds(h1, child_reach, evaluate_before),
-                                                   last_output_time_, given_, out);
+                                                   last_output_time_, out);
     }
 
     Duration second_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
@@ -232,7 +244,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
         detail::run_eval_pass<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
                                                    bounds(h2, child_reach, std::nullopt),
-                                                   last_output_time_, given_, out);
+                                                   last_output_time_, out);
         return h2;
     }
 
@@ -286,10 +298,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // Robustness-interval mode: the child output a NaN since the last reset.
     bool nan_seen_ = false;
     RingBuffer<Y> cache_;
-    EvalQueue eval_queue_;
-    // Robustness-interval mode: the interval given last for each pending
-    // time output so far.
-    GivenValues<Y> given_;
+    Queue eval_queue_;
     // The child's outputs of the current update (reused, no per-step allocation).
     StepList<Y> child_steps_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,9 @@ template <class Y, bool EAGER, bool ROSI>
 class Until final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
     using S = RobustnessSemantics<Y>;
+    // The robustness-interval mode keeps the interval given last for each
+    // pending time beside it.
+    using Queue = std::conditional_t<ROSI, GivenQueue<Y>, EvalQueue>;
 
 public:
     using StlOperatorTrait<Y>::update;
@@ -110,7 +114,6 @@ public:
           left_cache_(other.left_cache_.clone()),
           right_cache_(other.right_cache_.clone()),
           eval_queue_(other.eval_queue_),
-          given_(other.given_),
           nan_seen_(other.nan_seen_),
           left_signals_(other.left_signals_),
           right_signals_(other.right_signals_),
@@ -191,7 +194,6 @@ public:
         prune(frontier);
         // The retired times are always the front of the queue.
         eval_queue_.drop_front(evaluation.retired);
-        if constexpr (ROSI) detail::drop_given_before_queue(given_, eval_queue_);
     }
 
     Duration get_max_lookahead() const override { return max_lookahead_; }
@@ -217,7 +219,6 @@ public:
         left_cache_.clear();
         right_cache_.clear();
         eval_queue_.clear();
-        given_.clear();
         nan_seen_ = false;
         left_output_time_ = right_output_time_ = Duration::ZERO;
         left_watermark_ = right_watermark_ = Duration::ZERO;
@@ -266,8 +267,7 @@ public:
     std::size_t total_size() const override {
         return sizeof(Until) +
                (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
-               eval_queue_.capacity() * EVAL_QUEUE_SLOT_SIZE +
-               given_.capacity() * sizeof(GivenValue<Y>) +
+               queue_size(eval_queue_) +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
                left_->total_size() + right_->total_size();
     }
@@ -279,7 +279,7 @@ public:
     OptDuration last_output_time() const { return last_output_time_; }
     const RingBuffer<Y>& left_cache() const { return left_cache_; }
     const RingBuffer<Y>& right_cache() const { return right_cache_; }
-    const EvalQueue& eval_queue() const { return eval_queue_; }
+    const Queue& eval_queue() const { return eval_queue_; }
     const NameSet& left_signals() const { return left_signals_; }
     const NameSet& right_signals() const { return right_signals_; }
 
@@ -742,7 +742,6 @@ private:
         }
         // Every output of the update carries this name (as output_step gives).
         const Name output = output_name();
-        std::size_t given_at = 0;
         Breakpoints table(left_cache_, right_cache_, breakpoints_, settled_next);
         // The first breakpoint later than the pending time.
         std::size_t after_tau = 0;
@@ -807,7 +806,7 @@ private:
                 // value can reach up to the left minimum.
                 value = S::disjunction(value, S::conjunction(left_minimum, S::undetermined()));
             }
-            detail::narrow_by_given(given_, given_at, tau, value, S::narrowed);
+            if constexpr (ROSI) eval_queue_.narrow(q, value);
             out.push_back(Step<Y>{output, value, tau, Duration::MAX});
         }
         return evaluation;
@@ -953,10 +952,7 @@ private:
     OptDuration last_output_time_;
     RingBuffer<Y> left_cache_;
     RingBuffer<Y> right_cache_;
-    EvalQueue eval_queue_;
-    // Robustness-interval mode: the interval given last for each pending
-    // time output so far.
-    GivenValues<Y> given_;
+    Queue eval_queue_;
     // Robustness-interval mode: a child output a NaN since the last reset.
     bool nan_seen_ = false;
     NameSet left_signals_;
