@@ -81,10 +81,6 @@ template <bool IS_MAX, class Y>
     return inside;
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Removes the final prefix of n times from the queue and remembers the last.
 template <class Queue>
 [[gnu::always_inline]] inline void retire_final_prefix(Queue& queue, std::size_t n,
