@@ -74,43 +74,18 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         return names;
     }
 
+    // The robustness-interval mode evaluates out of line: the frame that
+    // recurses into the child then holds none of the evaluation's locals,
+    // which would otherwise take stack once per formula level. The other
+    // modes keep their cheaper update in one frame.
     void update(const Step<double>& step, StepList<Y>& out) override {
         child_steps_.clear();
         child_->update(step, child_steps_);
-        const OptDuration k = child_->known_through();
-        // Delayed and eager: with no new child step and the child's
-        // known_through as it was, both passes and the prune would start from
-        // the state the last full update left and change nothing.
-        if constexpr (!ROSI) {
-            if (child_steps_.empty() && idle_known_through_ && *idle_known_through_ == k) return;
-            idle_known_through_.reset();  // set again only once this update completes
-        }
-        // Only the robustness-interval mode reads the child's reach (for the
-        // widening) and its sampled_through.
-        Reach child_reach{};
         if constexpr (ROSI) {
-            child_reach = child_->reach();
-            child_sampled_ = child_->sampled_through();
-            for (const Step<Y>& s : child_steps_) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
+            evaluate_out_of_line(out);
+        } else {
+            evaluate(out);
         }
-
-        first_pass(k, child_reach, out);
-        // A constant child (one that reads no signal) has the same value at
-        // every time, so its late steps can be evaluated from any data.
-        OptDuration decided_through;
-        if constexpr (ROSI) {
-            if (!child_is_constant_) decided_through = last_output_time_;
-        }
-        register_sub_steps<IS_MAX>(cache_, eval_queue_, child_steps_, interval_, first_time_,
-                                   last_output_time_, k, dirty_until_, decided_through,
-                                   child_known_, ROSI ? &intact_from_ : nullptr);
-        const Duration h2 = second_pass(k, child_reach, out);
-        prune(h2);
-        // Eager: how far the child's output is complete, for the next update.
-        if constexpr (EAGER) {
-            if (!cache_.empty()) child_known_ = h2;
-        }
-        if constexpr (!ROSI) idle_known_through_ = k;
     }
 
     Duration get_max_lookahead() const override { return max_lookahead_; }
@@ -179,6 +154,47 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration last_output_time() const { return last_output_time_; }
 
   private:
+    // Takes the child's new steps (in child_steps_) into the cache and the
+    // queue, evaluates and prunes.
+    [[gnu::always_inline]] void evaluate(StepList<Y>& out) {
+        const OptDuration k = child_->known_through();
+        // Delayed and eager: with no new child step and the child's
+        // known_through as it was, both passes and the prune would start from
+        // the state the last full update left and change nothing.
+        if constexpr (!ROSI) {
+            if (child_steps_.empty() && idle_known_through_ && *idle_known_through_ == k) return;
+            idle_known_through_.reset();  // set again only once this update completes
+        }
+        // Only the robustness-interval mode reads the child's reach (for the
+        // widening) and its sampled_through.
+        Reach child_reach{};
+        if constexpr (ROSI) {
+            child_reach = child_->reach();
+            child_sampled_ = child_->sampled_through();
+            for (const Step<Y>& s : child_steps_) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
+        }
+
+        first_pass(k, child_reach, out);
+        // A constant child (one that reads no signal) has the same value at
+        // every time, so its late steps can be evaluated from any data.
+        OptDuration decided_through;
+        if constexpr (ROSI) {
+            if (!child_is_constant_) decided_through = last_output_time_;
+        }
+        register_sub_steps<IS_MAX>(cache_, eval_queue_, child_steps_, interval_, first_time_,
+                                   last_output_time_, k, dirty_until_, decided_through,
+                                   child_known_, ROSI ? &intact_from_ : nullptr);
+        const Duration h2 = second_pass(k, child_reach, out);
+        prune(h2);
+        // Eager: how far the child's output is complete, for the next update.
+        if constexpr (EAGER) {
+            if (!cache_.empty()) child_known_ = h2;
+        }
+        if constexpr (!ROSI) idle_known_through_ = k;
+    }
+
+    [[gnu::noinline]] void evaluate_out_of_line(StepList<Y>& out) { evaluate(out); }
+
     // A child without lookahead outputs only final values, at times its input
     // has reached, and holds none beyond them (its reach is zero): a window
     // then only gains final values, and a bound opened where the child is
