@@ -1,7 +1,8 @@
 #include "synchronizer/synchronizer.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "core/report_line.hpp"
 
 namespace kavix {
 
@@ -61,9 +62,7 @@ std::string out_of_order_warning(Name signal, Duration timestamp, Duration last)
 namespace {
 
 void write_out_of_order_warning(const Step<double>& step, Duration last) {
-    const std::string line = out_of_order_warning(step.signal, step.timestamp, last);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_report_line({out_of_order_warning(step.signal, step.timestamp, last)});
 }
 
 }  // namespace

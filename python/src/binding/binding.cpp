@@ -1,11 +1,11 @@
 #include "binding/binding.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "core/internal_fault.hpp"
+#include "core/report_line.hpp"
 
 namespace kavix_python {
 
@@ -39,11 +39,7 @@ PyObject* internal_error_type() {
 }
 
 void set_internal_error(std::string_view message) {
-    // Written as bytes, not through a format: the message may hold NUL bytes.
-    std::fputs("kavix_python: internal error: ", stderr);
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    kavix::write_report_line({"kavix_python: internal error: ", message, "\n"});
     PyObject* type = internal_error_type();
     if (type == nullptr) return;  // its creation failed and set that error
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
@@ -61,8 +57,7 @@ void translate_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         // Running out of memory ends the process: there is no sound state to
         // return to in the middle of an update.
-        std::fputs("kavix_python: memory allocation failed, aborting\n", stderr);
-        std::fflush(stderr);
+        kavix::write_report_line({"kavix_python: memory allocation failed, aborting\n"});
         std::abort();
     } catch (const kavix::InternalFault& e) {
         set_internal_error(e.message());
