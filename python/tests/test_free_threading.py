@@ -126,3 +126,48 @@ def test_first_internal_fault_on_many_threads_gives_one_class():
         done = run(FIRST_FAULT)
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout == "16 1\n"
+
+
+# Sixteen threads meet at a barrier and report at once: half of them feed
+# updates at a negative time (an internal fault and its report line), the
+# others a time before their last (the out-of-order warning line). Every line
+# on standard error must be one of the two, whole.
+CONCURRENT_REPORTS = textwrap.dedent(
+    """
+    import threading
+    import kavix_python as k
+
+    formula = k.parse_formula("x > 0.5")
+    barrier = threading.Barrier(16)
+
+    def report(i):
+        monitor = k.Monitor(formula)
+        monitor.update("x", 1.0, 2.0)
+        barrier.wait()
+        for _ in range(2000):
+            try:
+                monitor.update("x", 1.0, -1.0 if i % 2 else 1.0)
+            except BaseException:
+                pass
+
+    threads = [threading.Thread(target=report, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    """
+)
+
+FAULT_LINE = "kavix_python: internal error: cannot convert float seconds to Duration: value is negative"
+WARNING_LINE = "Warning: Ignoring step for signal 'x' at 1s. Timestamp must be strictly increasing (last: 2s)."
+
+
+def test_report_lines_of_threads_writing_at_once_arrive_whole():
+    for _ in range(3):
+        done = run(CONCURRENT_REPORTS)
+        assert done.returncode == 0, done.stderr[-2000:]
+        lines = done.stderr.split("\n")
+        assert lines.pop() == ""
+        malformed = [line for line in lines if line not in (FAULT_LINE, WARNING_LINE)]
+        assert malformed[:5] == []
+        assert (lines.count(FAULT_LINE), lines.count(WARNING_LINE)) == (16000, 16000)
