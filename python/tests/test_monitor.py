@@ -363,11 +363,14 @@ class Mutating:
 
 
 def test_initial_values_changed_while_read_are_internal_faults(capfd):
+    fault = internal_error_type()
+    capfd.readouterr()
     grown = {}
     grown["x"] = Mutating(lambda: grown.setdefault("z", 0.0))
-    with pytest.raises(internal_error_type()) as caught:
+    with pytest.raises(fault) as caught:
         Monitor(X_AND_Y, init_signals=grown)
     assert str(caught.value) == "dictionary changed size during iteration"
+    assert capfd.readouterr().err == "kavix_python: internal error: dictionary changed size during iteration\n"
 
     swapped = {"x": None, "y": 1.0}
 
@@ -376,10 +379,10 @@ def test_initial_values_changed_while_read_are_internal_faults(capfd):
         swapped["z"] = 1.0
 
     swapped["x"] = Mutating(swap)
-    with pytest.raises(internal_error_type()) as caught:
+    with pytest.raises(fault) as caught:
         Monitor(X_AND_Y, init_signals=swapped)
     assert str(caught.value) == "dictionary keys changed during iteration"
-    capfd.readouterr()
+    assert capfd.readouterr().err == "kavix_python: internal error: dictionary keys changed during iteration\n"
 
 
 # --- getters and texts ---------------------------------------------------------

@@ -4,6 +4,7 @@ messages, reset, exclusive and shared use, and thread binding."""
 import gc
 import math
 import random
+import sys
 import warnings
 
 import pytest
@@ -294,6 +295,8 @@ def test_failing_batch_feeds_nothing(batch, message, capfd):
 
 
 def test_batch_dictionary_changed_while_read_is_an_internal_fault(capfd):
+    fault = internal_error_type()
+    capfd.readouterr()
     grown = {"x": None}
 
     def grow():
@@ -315,12 +318,12 @@ def test_batch_dictionary_changed_while_read_is_an_internal_fault(capfd):
         (swapped, "dictionary keys changed during iteration"),
     ]:
         monitor = Monitor(X_AND_Y)
-        with pytest.raises(internal_error_type()) as caught:
+        with pytest.raises(fault) as caught:
             monitor.update_batch(batch)
         assert str(caught.value) == message
+        assert capfd.readouterr().err == f"kavix_python: internal error: {message}\n"
         # Nothing was fed: the monitor still starts with its initial values.
         assert released(monitor.update("x", 1.0, 0.25))[:2] == [("x", 0.0, 0.0), ("y", 0.0, 0.0)]
-    capfd.readouterr()
 
 
 def test_fault_in_the_engine_keeps_the_steps_before_it(capfd):
@@ -515,6 +518,36 @@ def test_release_on_another_thread_is_reported(unraisable):
         assert unraisable == []
     else:
         assert unraisable == [(RuntimeError, "kavix_python::Monitor is unsendable, but is being dropped on another thread")]
+
+
+@pytest.mark.parametrize("maker", ["this thread", "a thread that has ended"])
+def test_a_release_on_another_thread_keeps_what_the_monitor_holds(maker, unraisable):
+    # A monitor holds a reference to the last few str objects fed to it as
+    # signal names: one that is not freed keeps it.
+    signal = "".join(["spe", "ed"])
+
+    def make():
+        monitor = Monitor(parse_formula("speed > 0.5"))
+        monitor.update(signal, 1.0, 0.0)
+        return monitor
+
+    alone = sys.getrefcount(signal)
+    if maker == "this thread":
+        holder = [make()]
+        assert sys.getrefcount(signal) == alone + 1
+        run_in_thread(holder.clear)
+    else:
+        holder = [run_in_thread(make)]
+        assert sys.getrefcount(signal) == alone + 1
+        holder.clear()
+    gc.collect()
+    if maker == "this thread" and RELEASES_RETURN_TO_THE_CREATING_THREAD:
+        assert (sys.getrefcount(signal), unraisable) == (alone, [])
+    else:
+        assert (sys.getrefcount(signal), unraisable) == (
+            alone + 1,
+            [(RuntimeError, "kavix_python::Monitor is unsendable, but is being dropped on another thread")],
+        )
 
 
 def test_outputs_may_be_read_on_any_thread(unraisable):
