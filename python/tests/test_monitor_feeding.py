@@ -131,6 +131,59 @@ def test_out_of_order_sample_is_dropped_with_a_warning_line(capfd):
     )
 
 
+@pytest.mark.parametrize("semantics", ["DelayedQualitative", "EagerQualitative", "DelayedQuantitative", "Rosi"])
+@pytest.mark.parametrize(
+    "text, before, released_by_z",
+    [
+        ("G[0, 1](x > 0.5)", [("x", 2.0, 0.0), ("x", 0.25, 0.5)], [("z", 0.75, -5.0)]),
+        ("(x > 0) && (y < 2)", [("x", 2.0, 0.0), ("y", 1.0, 0.0), ("x", -1.0, 0.5)], [("z", 0.75, -5.0)]),
+        # The first sample after time 0 brings in the initial values before it.
+        ("(x > 0) && (y < 2)", [("x", 2.0, 0.0)], [("y", 0.0, 0.0), ("z", 0.75, -5.0)]),
+        ("(x > 0) && (y < 2)", [], [("x", 0.0, 0.0), ("y", 0.0, 0.0), ("z", 0.75, -5.0)]),
+    ],
+    ids=["one signal", "two signals", "two signals, y not fed", "two signals, none fed"],
+)
+def test_a_sample_of_a_signal_the_formula_does_not_read_is_an_evaluation_without_outputs(
+    text, before, released_by_z, semantics
+):
+    formula = parse_formula(text)
+    after = [("x", 3.0, 1.0), ("x", 0.0, 2.5)]
+    given = {}  # the last value given for each time, by the monitor fed z too
+    history = []  # every (time, value) it gave, in order
+
+    def take(output):
+        for evaluation in output.to_dict()["evaluations"]:
+            pairs = [(o["timestamp"], o["value"]) for o in evaluation["outputs"]]
+            if evaluation["sync_step_signal"] == "z":
+                if semantics == "Rosi":
+                    # Only intervals it gave before, unchanged.
+                    assert all(time in given and given[time] == value for time, value in pairs)
+                else:
+                    assert pairs == []
+            given.update(pairs)
+            history.extend(pairs)
+
+    fed = Monitor(formula, semantics=semantics)
+    for step in before:
+        take(fed.update(*step))
+    output = fed.update("z", -5.0, 0.75)
+    assert released(output) == released_by_z
+    take(output)
+    output = fed.update_batch([("z", 1.0, 0.8), ("z", 2.0, 0.9)])
+    assert released(output) == [("z", 0.8, 1.0), ("z", 0.9, 2.0)]
+    take(output)
+    for step in after:
+        take(fed.update(*step))
+
+    # The same samples without z give the same verdicts.
+    unfed = Monitor(formula, semantics=semantics)
+    unfed_history = [pair for step in before + after for pair in unfed.update(*step).verdicts()]
+    if semantics == "Rosi":
+        assert given == dict(unfed_history)
+    else:
+        assert history == unfed_history
+
+
 def test_a_missing_variable_stops_the_call_and_the_monitor_stays_usable(capfd):
     from kavix_python import Formula
 
