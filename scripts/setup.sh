@@ -2,19 +2,113 @@
 # Installs what is missing (Debian packages, the distribution's CPython >= 3.13
 # when the machine has none, a virtual environment with the pinned
 # requirements), then configures and builds.
-# Safe to run again: each step is skipped when its result is already there.
+# Safe to run again, also after a run that was stopped or failed: each step
+# checks the result it relies on (an interpreter that runs, with pip and the
+# pinned packages; its headers; a build directory configured by this script
+# with this run's options and interpreter), not that a file exists, and is
+# skipped only when that result is there.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+script_name=setup
+source "$root/scripts/common.sh"
 build_dir="${KAVIX_BUILD_DIR:-$root/build}"
+venv="$root/.venv"
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+hold_checkout_lock
+read_cmake_words
+
+uid="$(id -u)"
+
+# A run as another user (sudo scripts/example.sh) leaves its files in .venv
+# and the build directory, which this run could not change; whose they are is
+# not this script's to change.
+foreign=()
+if [ "$uid" -ne 0 ]; then
+  for dir in "$venv" "$build_dir"; do
+    if [ -e "$dir" ] && [ -n "$(find "$dir" ! -user "$uid" -print -quit 2>/dev/null)" ]; then
+      foreign+=("$dir")
+    fi
+  done
+fi
+if ((${#foreign[@]})); then
+  owner="$(stat -c %U "$(find "${foreign[0]}" ! -user "$uid" -print -quit)")"
+  names="${foreign[0]#"$root/"}"
+  [ "${#foreign[@]}" -eq 1 ] || names+=" and ${foreign[1]#"$root/"}"
+  stop "$names hold files of the user $owner, which this run as $(id -un) cannot change" \
+    "give them back, then run this again: sudo chown -R $(id -un):$(id -gn)$(printf ' %q' "${foreign[@]}")"
+fi
+
+# Packages are installed as root: directly when this is root, else through
+# sudo without a prompt (nothing here asks for a password). Whether sudo
+# serves is asked only when something must be installed.
+root_cmd=()
+[ "$uid" -eq 0 ] || root_cmd=(sudo -n)
+# Why this run cannot act as root, or nothing when it can.
+why_not_root() {
+  if [ "$uid" -eq 0 ]; then
+    return 0
+  elif ! command -v sudo >/dev/null 2>&1; then
+    echo "sudo is not installed"
+  elif ! sudo -n true >/dev/null 2>&1; then
+    echo "sudo asks for a password or refuses this account, and this script does not prompt"
+  fi
+}
 lists_updated=""
 update_package_lists() {
   [ -n "$lists_updated" ] && return 0
-  "${sudo_cmd[@]}" apt-get update -qq && lists_updated=yes
+  local why
+  why="$(why_not_root)"
+  if [ -n "$why" ]; then
+    stop "the package lists were never fetched, and this account cannot fetch them ($why)" \
+      "have an administrator run 'apt-get update' (or run this script as root), then run this again"
+  fi
+  "${root_cmd[@]}" apt-get update -qq ||
+    stop "apt-get update failed (see above): check the machine's package sources and network, then run this again"
+  lists_updated=yes
 }
+
+# Facts about an interpreter, as key=value lines: its version, whether it is
+# the distribution's, whether it has pip, ensurepip (so venv can make a venv
+# with pip) and its C headers, whether the pinned requirements are installed
+# whole with their versions, and what identifies it (its version and the real
+# path of the interpreter it runs on, also from inside a venv). Fails when the
+# interpreter does not run. A package counts as installed whole when its
+# metadata folder, on the interpreter's path, holds its RECORD, which pip
+# writes last; names and versions are read from the folder names, as
+# importing importlib.metadata alone would take longer than the rest of a
+# rerun's checks.
+interpreter_facts() {
+  "$1" -I - "$root/requirements-dev.txt" 2>/dev/null <<'EOF'
+import importlib.util, os, re, sys, sysconfig
+folders = [(path, folder) for path in sys.path if os.path.isdir(path) for folder in os.listdir(path)]
+def installed(name, version=None):
+    name = re.sub(r"[-_.]+", "_", name).lower()
+    for path, folder in folders:
+        stem = folder.lower().removesuffix(".dist-info")
+        found_name, _, found_version = stem.rpartition("-")
+        if (stem != folder.lower() and found_name == name and version in (None, found_version)
+                and os.path.isfile(os.path.join(path, folder, "RECORD"))):
+            return True
+    return False
+pins = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    name, _, version = line.split("#")[0].strip().partition("==")
+    if name:
+        pins.append(installed(name, version))
+print(f"version={sys.version_info[0]}.{sys.version_info[1]}")
+print(f"number={sys.version_info[0] * 100 + sys.version_info[1]}")
+print(f"distribution={int(sys.base_prefix == '/usr')}")
+print(f"pip={int(importlib.util.find_spec('pip') is not None and installed('pip'))}")
+print(f"ensurepip={int(importlib.util.find_spec('ensurepip') is not None)}")
+print(f"headers={int(os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))}")
+print(f"pins={int(all(pins))}")
+print(f"identity={sys.version.splitlines()[0]} {os.path.realpath(getattr(sys, '_base_executable', sys.executable))}")
+EOF
+}
+
+# One fact of those above.
+fact() { sed -n "s/^$2=//p" <<<"$1"; }
 
 # The newest CPython >= 3.13 on this machine: on PATH, then under pyenv.
 find_python() {
@@ -61,35 +155,58 @@ distribution_python() {
   done
 }
 
+# The .venv is kept when its interpreter runs, is 3.13 or newer and has pip;
+# else it is made again from scratch. Its facts then stand for the
+# interpreter whose packages are checked below.
+remake_reason=""
+facts=""
+if [ -e "$venv" ] || [ -L "$venv" ]; then
+  if ! facts="$(interpreter_facts "$venv/bin/python")"; then
+    remake_reason="its python does not run (was the interpreter it was made from removed?)"
+  elif [ "$(fact "$facts" number)" -lt 313 ]; then
+    remake_reason="its Python is $(fact "$facts" version), older than 3.13"
+  elif [ "$(fact "$facts" pip)" != 1 ]; then
+    remake_reason="it has no pip (was its making stopped?)"
+  fi
+  [ -z "$remake_reason" ] || facts=""
+fi
+
 # The interpreter for a new .venv is looked for before anything is installed,
 # so that a machine without one, whose distribution offers none either, stops
 # at once rather than after the packages.
-venv="$root/.venv"
 py=""
 distribution_version=""
-if [ ! -x "$venv/bin/python" ]; then
+if [ -z "$facts" ]; then
   py="$(find_python)"
   if [ -z "$py" ] && command -v apt-cache >/dev/null 2>&1; then
     distribution_version="$(distribution_python)"
     # A machine whose package lists were never fetched knows no candidates.
-    if [ -z "$distribution_version" ] && update_package_lists; then
+    if [ -z "$distribution_version" ]; then
+      update_package_lists
       distribution_version="$(distribution_python)"
     fi
   fi
   if [ -z "$py" ] && [ -z "$distribution_version" ]; then
-    echo "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13, pyenv versions and the distribution's packages)" >&2
-    echo "setup: this distribution offers none; install one with pyenv (pyenv install 3.13) and run this again" >&2
-    exit 1
+    stop "no CPython 3.13 or newer found (looked for python3.14, python3.13, pyenv versions and the distribution's packages)" \
+      "this distribution offers none; install one with pyenv (pyenv install 3.13) and run this again"
+  fi
+  if [ -n "$py" ]; then
+    facts="$(interpreter_facts "$py")" || stop "$py stopped running while it was checked" "run this again"
   fi
 fi
 
 apt_packages=(g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)
-# A system interpreter (Debian's python3.13) needs its venv and headers
-# packages; pyenv builds carry both.
+# An interpreter needs its headers, and ensurepip to make a venv with pip:
+# the distribution's have them in their -dev and -venv packages, pyenv builds
+# carry both.
 if [ -n "$distribution_version" ]; then
   apt_packages+=("python$distribution_version" "python$distribution_version-venv" "python$distribution_version-dev")
-elif [ -n "$py" ] && ! "$py" -c 'import ensurepip, os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null; then
-  pyver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
+elif [ "$(fact "$facts" headers)" != 1 ] || [ "$(fact "$facts" ensurepip)" != 1 ]; then
+  pyver="$(fact "$facts" version)"
+  if [ "$(fact "$facts" distribution)" != 1 ]; then
+    stop "the Python $pyver of ${py:-.venv} lacks its C headers or ensurepip, and is not the distribution's" \
+      "install them with that interpreter (or make it again, e.g. pyenv install $pyver), or remove .venv to let this script pick another one"
+  fi
   apt_packages+=("python$pyver-venv" "python$pyver-dev")
 fi
 missing=()
@@ -97,37 +214,60 @@ for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  why="$(why_not_root)"
+  if [ -n "$why" ]; then
+    stop "missing Debian packages: ${missing[*]}; this account cannot install them ($why)" \
+      "have an administrator run 'apt-get install -y ${missing[*]}' (or run this script as root), then run this again"
+  fi
   echo "setup: installing ${missing[*]}"
   update_package_lists
   # Through env, as sudo drops the caller's environment: without it debconf
   # looks for a terminal to ask its questions on.
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  "${root_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
+    stop "installing ${missing[*]} failed (see above)" \
+      "run 'apt-get install -y ${missing[*]}' as root to see why, then run this again"
 fi
 
 if [ -n "$distribution_version" ]; then
   py="$(command -v "python$distribution_version")"
 fi
 if [ -n "$py" ]; then
-  echo "setup: creating .venv from $py"
-  "$py" -m venv "$venv"
+  if [ -n "$remake_reason" ]; then
+    echo "setup: .venv is not usable: $remake_reason; making it again from $py"
+  else
+    echo "setup: creating .venv from $py"
+  fi
+  # From scratch: venv over an old folder keeps what is broken in it.
+  rm -rf "$venv"
+  "$py" -m venv "$venv" ||
+    stop "making .venv with $py failed (see above)" "mend what it names, then run this again"
+  facts="$(interpreter_facts "$venv/bin/python")" ||
+    stop "the new .venv's python does not run" "remove .venv and run this again"
 fi
-stamp="$venv/.requirements-installed"
-if [ ! -f "$stamp" ] || ! cmp -s "$stamp" requirements-dev.txt; then
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+if [ "$(fact "$facts" pins)" != 1 ]; then
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt ||
+    stop "installing requirements-dev.txt into .venv failed (see above)" \
+      "check that PyPI can be reached, then run this again"
 fi
 
-# Configured once, and again whenever KAVIX_CMAKE_ARGS differ from the last
-# configuration's: then from a fresh cache, so that an option given for one
-# run (.ci/run's KAVIX_WERROR=ON) does not stay for the next.
-cmake_args="${KAVIX_CMAKE_ARGS:-}"
-args_stamp="$build_dir/.kavix-cmake-args"
-if [ ! -f "$build_dir/build.ninja" ] || [ ! -f "$args_stamp" ] || [ "$(cat "$args_stamp")" != "$cmake_args" ]; then
-  fresh=()
-  [ -f "$build_dir/CMakeCache.txt" ] && fresh=(--fresh)
-  "$venv/bin/cmake" "${fresh[@]}" -S "$root" -B "$build_dir" -G Ninja \
+# Configured by this script once, and again from a fresh cache whenever this
+# run's CMake options or the .venv's interpreter differ from the last
+# configuration's: so that an option given for one run (.ci/run's
+# KAVIX_WERROR=ON) does not stay for the next, and a .venv made again finds
+# its own interpreter. The stamp that records them goes before configuring
+# and comes back only once a configuration has succeeded, so a configuration
+# that failed or was stopped is made again.
+stamp="$build_dir/.kavix-configured"
+configuration="python $(fact "$facts" identity)"
+for word in "${cmake_words[@]}"; do configuration+=$'\n'"option $(printf '%q' "$word")"; done
+if [ ! -f "$build_dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$configuration" ]; then
+  rm -f "$stamp"
+  "$venv/bin/cmake" --fresh -S "$root" -B "$build_dir" -G Ninja \
     -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
-    -DPython_EXECUTABLE="$venv/bin/python" $cmake_args
-  printf '%s\n' "$cmake_args" > "$args_stamp"
+    -DPython_EXECUTABLE="$venv/bin/python" "${cmake_words[@]}" ||
+    stop "configuring $build_dir failed (see above)" \
+      "mend KAVIX_CMAKE_ARGS (now: '${KAVIX_CMAKE_ARGS:-}') or what CMake names, then run this again"
+  printf '%s\n' "$configuration" >"$stamp"
 fi
-"$venv/bin/cmake" --build "$build_dir"
+"$venv/bin/cmake" --build "$build_dir" ||
+  stop "building in $build_dir failed (see above)" "mend what the compiler names, then run this again"

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Sets up and builds (scripts/setup.sh), then runs every test: the C++ suite
 # through CTest and the Python suite with pytest against the module just built.
+# A configuration without the module (KAVIX_BUILD_PYTHON=OFF) runs no Python
+# suite, and says so.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+script_name=test
+source "$root/scripts/common.sh"
 build_dir="${KAVIX_BUILD_DIR:-$root/build}"
+hold_checkout_lock
 "$root/scripts/setup.sh"
 
 "$root/.venv/bin/ctest" --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 
-if compgen -G "$build_dir/python_module/kavix_python*.so" >/dev/null && compgen -G "python/tests/test_*.py" >/dev/null; then
-  PYTHONPATH="$build_dir/python_module" "$root/.venv/bin/python" -m pytest -q python/tests
-else
-  echo "no Python module in $build_dir or no Python tests: Python suite not run"
-fi
+builds_module="$(sed -n 's/^KAVIX_BUILD_PYTHON:BOOL=//p' "$build_dir/CMakeCache.txt")"
+case "${builds_module^^}" in
+  ON | YES | TRUE | Y | 1)
+    PYTHONPATH="$build_dir/python_module" "$root/.venv/bin/python" -m pytest -q python/tests ;;
+  *)
+    echo "test: $build_dir is configured without the Python module (KAVIX_BUILD_PYTHON=$builds_module): Python suite not run" ;;
+esac

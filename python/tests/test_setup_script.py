@@ -1,18 +1,25 @@
-"""scripts/setup.sh finds or installs a CPython 3.13 or newer before anything
-else: one on the machine is used; else the distribution's is installed with
-the other packages; a machine whose distribution offers none stops at once with
-a message that names pyenv. Its build directory keeps no CMake option that an
-earlier run gave and this one does not.
+"""The set-up scripts (scripts/setup.sh, and test.sh and example.sh around it)
+on a machine as a new user finds it, and in the states a checkout is left in
+when something went wrong once.
 
-The script runs from a copy of the checkout's scripts/ without a .venv, with
-PATH reduced to a few tools and to fake apt-cache, apt-get, dpkg-query, sudo and
-id commands that record each call. The fake apt-cache answers from a table of
-candidate versions once the fake `apt-get update` has fetched the lists; the
-fake `apt-get install` of a pythonX.Y package puts a fake interpreter on PATH.
-A fake interpreter runs the real one for `-c` checks and records and refuses
-`-m venv`, where these tests stop. HOME and PYENV_ROOT point at directories of
-the test's own. The build directory's test runs the script on a checkout with
-a complete .venv and a project of one option, with the real cmake and ninja.
+Every test runs the scripts from a copy of the checkout's scripts/ in a
+checkout of its own, with PATH reduced to a few tools and to fakes of what a
+test cannot use for real, each recording its calls: apt-cache, apt-get,
+dpkg-query and sudo always, id where the test plays another user, and
+interpreters that stand for python3.13 or python3.14. HOME and PYENV_ROOT point
+at directories of the test's own.
+
+Two kinds of checkout:
+- Stubbed (`_run_setup`): no .venv; a fake interpreter runs the real one for its
+  checks and records and refuses `-m venv`, where these tests stop. The fake
+  apt-cache answers from a table of candidate versions once the fake
+  `apt-get update` has fetched the lists; the fake `apt-get install` of a
+  pythonX.Y package puts a fake interpreter on PATH.
+- Real (`Checkout`): a project of a few options (PROBE), the real cmake, ctest
+  and ninja, and real venvs. The fake interpreters make a real venv without pip
+  and give it the packages of the interpreter running these tests through a
+  .pth file, and cmake, ctest and ninja beside its python, as the pinned
+  requirements would, so no run downloads anything.
 """
 
 import os
@@ -20,13 +27,17 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import sysconfig
+import time
+from importlib import metadata
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+BASH = shutil.which("bash")
 
-# What the script needs from the machine before it makes the .venv.
-TOOLS = ("bash", "dirname", "env", "grep", "ls", "sed", "sort")
+# What the scripts need from the machine before they make the .venv.
+TOOLS = ("bash", "cat", "dirname", "env", "find", "flock", "grep", "ls", "nproc", "rm", "sed", "sort", "stat", "true")
 REAL_PYTHON = os.path.realpath(sys.executable)
 
 NO_PYTHON_MESSAGE = (
@@ -36,6 +47,7 @@ NO_PYTHON_MESSAGE = (
     " and run this again\n"
 )
 ENGINE_PACKAGES = "g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev"
+INSTALL = "sudo -n env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq"
 
 # Candidate versions of the interpreter packages, as apt-cache policy reports them.
 DEBIAN_12 = {"python3": "3.11.2-1+b1"}
@@ -47,19 +59,53 @@ OLD_DEFAULT_NEWER_BESIDE = {"python3": "3.12.3-0ubuntu2", "python3.13": "3.13.1-
 
 def _write_script(path, body):
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f"#!{shutil.which('bash')}\n{body}")
+    path.write_text(f"#!{BASH}\n{body}")
     path.chmod(0o755)
+
+
+def _copy_scripts(checkout):
+    (checkout / "scripts").mkdir(parents=True, exist_ok=True)
+    for script in (ROOT / "scripts").glob("*.sh"):
+        shutil.copy2(script, checkout / "scripts" / script.name)
+    shutil.copy2(ROOT / "requirements-dev.txt", checkout / "requirements-dev.txt")
+
+
+def _tools(bin_dir, names=TOOLS):
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    for tool in names:
+        (bin_dir / tool).symlink_to(shutil.which(tool))
+
+
+def _fake_package_tools(bin_dir, calls, installed=None):
+    """sudo, which runs its command (also after -n), and a dpkg-query for
+    which the packages of `installed` are installed (all when None)."""
+    _write_script(bin_dir / "sudo", f'echo "sudo $*" >> "{calls}"\n[ "$1" = -n ] && shift\nexec "$@"\n')
+    if installed is None:
+        answer = "echo 'install ok installed'"
+    else:
+        answer = f'case "${{@: -1}}" in {"|".join(installed) or "-"}) echo "install ok installed" ;; *) exit 1 ;; esac'
+    _write_script(bin_dir / "dpkg-query", f'echo "dpkg-query $*" >> "{calls}"\n{answer}\n')
+    _write_script(bin_dir / "apt-get", f'echo "apt-get $*" >> "{calls}"\n')
+
+
+def _fake_user(bin_dir, uid):
+    """An id that reports the account alice (group staff) with this uid."""
+    _write_script(bin_dir / "id", f"""case "$1" in
+  -u) echo {uid} ;; -un) echo alice ;; -gn) echo staff ;; *) echo "uid={uid}(alice)" ;;
+esac
+""")
+
+
+def _calls(path):
+    return path.read_text().splitlines() if path.exists() else []
 
 
 def _run_setup(tmp_path, interpreter=None, candidates=None, lists_fetched=True):
     checkout = tmp_path / "checkout"
-    (checkout / "scripts").mkdir(parents=True)
-    shutil.copy2(ROOT / "scripts" / "setup.sh", checkout / "scripts" / "setup.sh")
+    _copy_scripts(checkout)
 
     bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    for tool in TOOLS:
-        (bin_dir / tool).symlink_to(shutil.which(tool))
+    _tools(bin_dir)
     calls = tmp_path / "calls"
     lists = tmp_path / "lists"
     if lists_fetched:
@@ -74,9 +120,8 @@ def _run_setup(tmp_path, interpreter=None, candidates=None, lists_fetched=True):
     _write_script(fake_python, f'if [ "$1" = -m ]; then echo "${{0##*/}} $*" >> "{calls}"; exit 1; fi\n'
                                f'exec "{REAL_PYTHON}" "$@"\n')
     # A newcomer's account: not root, so the script goes through sudo.
-    _write_script(bin_dir / "id", 'if [ "$1" = -u ]; then echo 1000; else echo "uid=1000"; fi\n')
-    _write_script(bin_dir / "sudo", f'echo "sudo $*" >> "{calls}"\nexec "$@"\n')
-    _write_script(bin_dir / "dpkg-query", f'echo "dpkg-query $*" >> "{calls}"\nexit 1\n')
+    _fake_user(bin_dir, 1000)
+    _fake_package_tools(bin_dir, calls, installed=[])
     _write_script(bin_dir / "apt-cache", f"""echo "apt-cache $*" >> "{calls}"
 [ "$1" = policy ] && [ -f "{lists}" ] || exit 0
 for name in "${{@:2}}"; do
@@ -108,11 +153,10 @@ exit 0
 
     env = {"PATH": str(bin_dir), "HOME": str(home), "PYENV_ROOT": str(pyenv_root)}
     done = subprocess.run(
-        [shutil.which("bash"), str(checkout / "scripts" / "setup.sh")],
+        [BASH, str(checkout / "scripts" / "setup.sh")],
         capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60,
     )
-    made_calls = calls.read_text().splitlines() if calls.exists() else []
-    return done, made_calls
+    return done, _calls(calls)
 
 
 def _installs(calls):
@@ -144,11 +188,9 @@ def test_setup_installs_the_distributions_python_where_there_is_none(tmp_path, c
                                                                       lists_fetched):
     done, calls = _run_setup(tmp_path, candidates=candidates, lists_fetched=lists_fetched)
     python = f"python{version}"
-    assert _installs(calls) == [
-        f"sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq {ENGINE_PACKAGES}"
-        f" {python} {python}-venv {python}-dev"]
-    assert calls.count("sudo apt-get update -qq") == 1
-    assert calls.index("sudo apt-get update -qq") < calls.index(_installs(calls)[0])
+    assert _installs(calls) == [f"{INSTALL} {ENGINE_PACKAGES} {python} {python}-venv {python}-dev"]
+    assert calls.count("sudo -n apt-get update -qq") == 1
+    assert calls.index("sudo -n apt-get update -qq") < calls.index(_installs(calls)[0])
     assert calls[-1] == f"{python} -m venv {tmp_path / 'checkout' / '.venv'}"
     assert f"setup: creating .venv from {tmp_path / 'bin' / python}\n" in done.stdout
     assert "no CPython" not in done.stderr
@@ -165,50 +207,361 @@ def test_setup_with_python_uses_it_and_installs_no_other(tmp_path, interpreter):
     assert calls[-1].endswith(f" -m venv {tmp_path / 'checkout' / '.venv'}")
 
 
+# An account that cannot act as root names the packages it lacks and the
+# command an administrator runs, and installs nothing.
+NO_ROOT_MESSAGE = (
+    "setup: missing Debian packages: {packages}; this account cannot install them ({why})\n"
+    "setup: have an administrator run 'apt-get install -y {packages}' (or run this script as root),"
+    " then run this again\n"
+)
+
+
+@pytest.mark.parametrize("sudo, why", [
+    ("refuses", "sudo asks for a password or refuses this account, and this script does not prompt"),
+    ("missing", "sudo is not installed"),
+])
+def test_setup_without_root_rights_names_the_missing_packages_and_the_command(tmp_path, sudo, why):
+    checkout = tmp_path / "checkout"
+    _copy_scripts(checkout)
+    bin_dir, calls = tmp_path / "bin", tmp_path / "calls"
+    _tools(bin_dir)
+    _fake_user(bin_dir, 1000)
+    installed = [p for p in ENGINE_PACKAGES.split() if p not in ("libbenchmark-dev", "libicu-dev")]
+    _fake_package_tools(bin_dir, calls, installed=installed)
+    if sudo == "refuses":
+        _write_script(bin_dir / "sudo", f'echo "sudo $*" >> "{calls}"\n'
+                                        'echo "sudo: a password is required" >&2\nexit 1\n')
+    else:
+        (bin_dir / "sudo").unlink()
+    (bin_dir / "python3.13").symlink_to(REAL_PYTHON)
+    done = subprocess.run([BASH, str(checkout / "scripts" / "setup.sh")], capture_output=True, text=True,
+                          env={"PATH": str(bin_dir), "HOME": str(tmp_path)}, stdin=subprocess.DEVNULL,
+                          timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == NO_ROOT_MESSAGE.format(packages="libbenchmark-dev libicu-dev", why=why)
+    assert done.stdout == ""
+    assert [call for call in _calls(calls) if call.startswith("apt-get")] == []
+    assert not (checkout / ".venv").exists()
+
+
+# A .venv made by the user from the distribution's interpreter, whose -dev
+# package is missing: the packages are checked for the .venv's interpreter,
+# and installed when they are the distribution's. Its interpreter is a stub
+# that reports what Debian's python3.13 without python3.13-dev would.
+@pytest.mark.parametrize("distribution", [True, False], ids=["the distribution's", "another"])
+def test_setup_checks_the_headers_of_the_interpreter_a_venv_was_made_from(tmp_path, distribution):
+    checkout = tmp_path / "checkout"
+    _copy_scripts(checkout)
+    bin_dir, calls = tmp_path / "bin", tmp_path / "calls"
+    _tools(bin_dir)
+    _fake_user(bin_dir, os.getuid() or 1000)
+    if os.getuid() == 0:
+        (checkout / ".venv").mkdir()
+    _fake_package_tools(bin_dir, calls, installed=ENGINE_PACKAGES.split() + ["python3.13", "python3.13-venv"])
+    facts = ("version=3.13\nnumber=313\ndistribution={}\npip=1\nensurepip=1\nheaders=0\npins=1\n"
+             "identity=3.13.5 /usr/bin/python3.13\n").format(int(distribution))
+    _write_script(checkout / ".venv" / "bin" / "python",
+                  f'echo "venv python $*" >> "{calls}"\n'
+                  f'if [ "$1" = -I ]; then cat > /dev/null; printf %s "{facts}"; exit 0; fi\nexit 1\n')
+    if os.getuid() == 0:
+        for path in [checkout / ".venv", *(checkout / ".venv").rglob("*")]:
+            os.lchown(path, 1000, 1000)
+    done = subprocess.run([BASH, str(checkout / "scripts" / "setup.sh")], capture_output=True, text=True,
+                          env={"PATH": str(bin_dir), "HOME": str(tmp_path)}, stdin=subprocess.DEVNULL,
+                          timeout=60)
+    if distribution:
+        assert _installs(_calls(calls)) == [f"{INSTALL} python3.13-dev"]
+    else:
+        assert done.returncode == 1
+        assert done.stderr == (
+            "setup: the Python 3.13 of .venv lacks its C headers or ensurepip, and is not the distribution's\n"
+            "setup: install them with that interpreter (or make it again, e.g. pyenv install 3.13),"
+            " or remove .venv to let this script pick another one\n")
+        assert _installs(_calls(calls)) == []
+    assert not any(" -m venv" in call for call in _calls(calls))
+
+
+# ---------------------------------------------------------------------------
+# Real checkouts
+
+# A project of a few options. PROBE_FAIL makes its configuration fail;
+# PROBE_LOG, PROBE_RUN and PROBE_GO make a configuration log its start, wait
+# until the file PROBE_GO exists and log its end. kavix_demo stands for the
+# C++ example.
+PROBE = """cmake_minimum_required(VERSION 3.25)
+project(probe NONE)
+option(KAVIX_WERROR "" OFF)
+option(KAVIX_BUILD_PYTHON "" ON)
+option(KAVIX_BUILD_TESTS "" ON)
+if(PROBE_FAIL)
+  message(FATAL_ERROR "asked to fail")
+endif()
+if(DEFINED PROBE_LOG)
+  file(APPEND "${PROBE_LOG}" "start ${PROBE_RUN}\\n")
+  set(tries 0)
+  while(NOT EXISTS "${PROBE_GO}" AND tries LESS 600)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.1)
+    math(EXPR tries "${tries} + 1")
+  endwhile()
+  file(APPEND "${PROBE_LOG}" "end ${PROBE_RUN}\\n")
+endif()
+file(WRITE "${CMAKE_BINARY_DIR}/examples/kavix_demo" "#!/bin/sh\\necho the C++ example ran\\n")
+file(CHMOD "${CMAKE_BINARY_DIR}/examples/kavix_demo" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+"""
+PYPROJECT = """[build-system]
+requires = ["scikit-build-core"]
+build-backend = "scikit_build_core.build"
+
+[project]
+name = "probe"
+version = "0.1"
+
+[tool.scikit-build]
+wheel.packages = []
+"""
+
+
 def _cmake_tool(name):
     found = pathlib.Path(sys.executable).parent / name
     return str(found) if found.exists() else shutil.which(name)
 
 
-def test_a_one_off_cmake_option_does_not_stay_in_the_build_directory(tmp_path):
-    # A checkout whose .venv is complete and whose project has one option, set
-    # up with the real cmake and ninja; every package counts as installed.
-    cmake, ninja = _cmake_tool("cmake"), _cmake_tool("ninja")
-    if cmake is None or ninja is None:
-        pytest.skip("no cmake or ninja")
-    checkout = tmp_path / "checkout"
-    (checkout / "scripts").mkdir(parents=True)
-    shutil.copy2(ROOT / "scripts" / "setup.sh", checkout / "scripts" / "setup.sh")
-    (checkout / "CMakeLists.txt").write_text(
-        'cmake_minimum_required(VERSION 3.25)\nproject(probe NONE)\noption(KAVIX_WERROR "" OFF)\n')
-    shutil.copy2(ROOT / "requirements-dev.txt", checkout / "requirements-dev.txt")
-    venv_bin = checkout / ".venv" / "bin"
-    venv_bin.mkdir(parents=True)
-    for name, target in (("python", REAL_PYTHON), ("cmake", cmake), ("ninja", ninja)):
-        (venv_bin / name).symlink_to(target)
-    shutil.copy2(ROOT / "requirements-dev.txt", checkout / ".venv" / ".requirements-installed")
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    for tool in TOOLS + ("cat", "cmp", "id"):
-        (bin_dir / tool).symlink_to(shutil.which(tool))
-    _write_script(bin_dir / "dpkg-query", "echo 'install ok installed'\n")
-    build = checkout / "build"
+def _pinned(name):
+    return f"{name}=={metadata.version(name)}"
 
-    def werror_in_cache():
-        return next(line.split("=", 1)[1] for line in (build / "CMakeCache.txt").read_text().splitlines()
-                    if line.startswith("KAVIX_WERROR:"))
 
-    # A build directory configured before by hand, then runs of the script
-    # with and without the option, each checked against the cache it leaves.
-    subprocess.run([cmake, "-S", str(checkout), "-B", str(build), "-G", "Ninja",
-                    f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DKAVIX_WERROR=ON"],
-                   check=True, capture_output=True, timeout=60)
-    runs = [("", "OFF"), ("-DKAVIX_WERROR=ON", "ON"), ("-DKAVIX_WERROR=ON", "ON"), ("", "OFF"), ("", "OFF")]
-    for cmake_args, werror in runs:
-        env = {"PATH": str(bin_dir), "HOME": str(tmp_path)}
-        if cmake_args:
+class Checkout:
+    """A checkout of PROBE with the scripts, on a machine whose packages are
+    all installed, run as the user running these tests."""
+
+    def __init__(self, tmp_path):
+        self.tmp = tmp_path
+        self.root = tmp_path / "checkout"
+        self.venv = self.root / ".venv"
+        self.build = self.root / "build"
+        self.bin = tmp_path / "bin"
+        self.calls = tmp_path / "calls"
+        tools = {name: _cmake_tool(name) for name in ("cmake", "ctest", "ninja")}
+        if None in tools.values():
+            pytest.skip("no cmake, ctest or ninja")
+        _copy_scripts(self.root)
+        (self.root / "CMakeLists.txt").write_text(PROBE)
+        (self.root / "pyproject.toml").write_text(PYPROJECT)
+        (self.root / "requirements-dev.txt").write_text(
+            f"# Pinned as in the interpreter running the tests.\n{_pinned('pytest')}\n"
+            f"{_pinned('scikit-build-core')}\n")
+        (self.root / "examples").mkdir()
+        (self.root / "examples" / "quickstart.py").write_text('print("the example ran")\n')
+        _tools(self.bin, TOOLS + ("id",))
+        _fake_package_tools(self.bin, self.calls)
+        site = sysconfig.get_paths()["purelib"]
+        links = "\n".join(f'{shutil.which("ln")} -s "{path}" "$3/bin/{name}"' for name, path in tools.items())
+        self.fake_python = tmp_path / "fake-python"
+        _write_script(self.fake_python, f"""if [ "$1" = -m ] && [ "$2" = venv ]; then
+  echo "${{0##*/}} $*" >> "{self.calls}"
+  "{REAL_PYTHON}" -m venv --without-pip "$3" || exit 1
+  echo "{site}" > "$("$3/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tests.pth"
+  {links}
+  exit 0
+fi
+exec "{REAL_PYTHON}" "$@"
+""")
+        self.add_interpreter("python3.13")
+        self.env = {"PATH": str(self.bin), "HOME": str(tmp_path), "PYENV_ROOT": str(tmp_path / "pyenv"),
+                    "PIP_NO_INDEX": "1", "PIP_CONFIG_FILE": os.devnull}
+
+    def add_interpreter(self, name):
+        (self.bin / name).symlink_to(self.fake_python)
+
+    def start(self, script="setup.sh", cmake_args=None):
+        env = dict(self.env)
+        if cmake_args is not None:
             env["KAVIX_CMAKE_ARGS"] = cmake_args
-        done = subprocess.run([shutil.which("bash"), str(checkout / "scripts" / "setup.sh")],
-                              capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60)
-        assert done.returncode == 0, done.stderr
-        assert werror_in_cache() == werror, f"after a run with KAVIX_CMAKE_ARGS={cmake_args!r}"
+        return subprocess.Popen([BASH, str(self.root / "scripts" / script)], env=env, text=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run(self, script="setup.sh", cmake_args=None):
+        process = self.start(script, cmake_args)
+        stdout, stderr = process.communicate(timeout=180)
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+    def cache(self, name, build=None):
+        build = build or self.build
+        for line in (build / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith(f"{name}:"):
+                return line.split("=", 1)[1]
+        return None
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    return Checkout(tmp_path)
+
+
+def _ok(done):
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done
+
+
+def test_a_venv_whose_making_was_stopped_is_made_again(checkout):
+    # What `python -m venv` leaves when it is stopped while it installs pip:
+    # an interpreter and nothing beside it.
+    subprocess.run([REAL_PYTHON, "-m", "venv", "--without-pip", str(checkout.venv)], check=True)
+    done = _ok(checkout.run())
+    assert done.stdout.startswith(
+        "setup: .venv is not usable: it has no pip (was its making stopped?);"
+        f" making it again from {checkout.bin / 'python3.13'}\n")
+    assert subprocess.run([checkout.venv / "bin" / "python", "-c", "import pip"]).returncode == 0
+    # And then it is kept.
+    assert "venv" not in _ok(checkout.run()).stdout
+
+
+def test_a_venv_whose_interpreter_is_gone_is_made_again_from_another(checkout):
+    gone = checkout.tmp / "gone"
+    gone.mkdir()
+    (gone / "python3.13").symlink_to(REAL_PYTHON)
+    subprocess.run([gone / "python3.13", "-m", "venv", "--without-pip", str(checkout.venv)], check=True)
+    (checkout.venv / ".requirements-installed").write_text((checkout.root / "requirements-dev.txt").read_text())
+    shutil.rmtree(gone)
+    (checkout.bin / "python3.13").unlink()
+    checkout.add_interpreter("python3.14")
+    done = _ok(checkout.run())
+    assert done.stdout.startswith(
+        "setup: .venv is not usable: its python does not run (was the interpreter it was made from removed?);"
+        f" making it again from {checkout.bin / 'python3.14'}\n")
+    assert subprocess.run([checkout.venv / "bin" / "python", "-c", "import pip"]).returncode == 0
+
+
+def test_a_configuration_that_failed_is_made_again_by_the_next_run(checkout):
+    _ok(checkout.run())
+    failed = checkout.run(cmake_args="-DPROBE_FAIL=ON")
+    again = _ok(checkout.run())
+    assert "Configuring done" in again.stdout
+    assert checkout.cache("PROBE_FAIL") is None
+    assert failed.returncode == 1
+    assert failed.stderr.endswith(
+        f"setup: configuring {checkout.build} failed (see above)\n"
+        "setup: mend KAVIX_CMAKE_ARGS (now: '-DPROBE_FAIL=ON') or what CMake names, then run this again\n")
+
+
+def test_cmake_options_are_read_as_shell_words_and_nothing_in_them_runs(checkout):
+    args = ("-DPROBE_FLAGS=\"-O1 -g\"  -DPROBE_HOME=$HOME -DPROBE_RUN=`id` -DPROBE_SUB=\"$(touch ran)\""
+            " -DPROBE_QUOTE='it'\\''s' -DPROBE_BLANK=a\\ b")
+    _ok(checkout.run(cmake_args=args))
+    assert {name: checkout.cache(name) for name in
+            ("PROBE_FLAGS", "PROBE_HOME", "PROBE_RUN", "PROBE_SUB", "PROBE_QUOTE", "PROBE_BLANK")} == {
+        "PROBE_FLAGS": "-O1 -g", "PROBE_HOME": "$HOME", "PROBE_RUN": "`id`",
+        "PROBE_SUB": "$(touch ran)", "PROBE_QUOTE": "it's", "PROBE_BLANK": "a b"}
+    assert list(checkout.tmp.rglob("ran")) == []
+
+
+@pytest.mark.parametrize("text, words", [
+    ("", []),
+    ("  -DA=1 \t -DB=2\n", ["-DA=1", "-DB=2"]),
+    ("-DF=\"-O1 -g\"", ["-DF=-O1 -g"]),
+    ("'a b'\"c d\"e", ["a bc de"]),
+    ("'' \"\"", ["", ""]),
+    ("\"a\\\"b\\\\c\\$d\\`e\\qf\"", ["a\"b\\c$d`e\\qf"]),
+    ("'a\\b' a\\ b a\\'b", ["a\\b", "a b", "a'b"]),
+    ("$HOME $(id) `id` ${X:-y} *", ["$HOME", "$(id)", "`id`", "${X:-y}", "*"]),
+    ("a\\\nb end\\", ["ab", "end\\"]),
+    ("-DCMAKE_PREFIX_PATH=/a;/b -DK=é", ["-DCMAKE_PREFIX_PATH=/a;/b", "-DK=é"]),
+], ids=repr)
+def test_cmake_options_split_like_a_shell_would(text, words):
+    read = subprocess.run(
+        [BASH, "-c", f'root=/; script_name=setup; source "{ROOT}/scripts/common.sh"; read_cmake_words;'
+                     ' for word in "${cmake_words[@]}"; do printf "%s\\0" "$word"; done'],
+        env={"KAVIX_CMAKE_ARGS": text, "LANG": "C.UTF-8"}, capture_output=True, text=True, check=True)
+    assert read.stdout.split("\0")[:-1] == words
+
+
+@pytest.mark.parametrize("text, quote", [("-DA='x", "'"), ('-DA="x \\"', '"')])
+def test_an_unclosed_quote_in_cmake_options_stops_the_run(checkout, text, quote):
+    done = checkout.run(cmake_args=text)
+    assert done.returncode == 1
+    assert done.stderr == (f"setup: KAVIX_CMAKE_ARGS opens a {quote} quote that it never closes: {text}\n"
+                           "setup: close it, or escape it with a backslash, and run this again\n")
+    assert not checkout.venv.exists()
+
+
+def test_cmake_options_reach_the_module_the_example_installs(checkout):
+    wheel_caches = lambda: list((checkout.build / "wheel").glob("*/CMakeCache.txt"))
+    debug = _ok(checkout.run("example.sh", cmake_args="-DCMAKE_BUILD_TYPE=Debug -DPROBE_EXTRA=1"))
+    assert debug.stdout.endswith("the example ran\n")
+    [wheel_cache] = wheel_caches()
+    assert checkout.cache("CMAKE_BUILD_TYPE") == "Debug"
+    assert checkout.cache("CMAKE_BUILD_TYPE", wheel_cache.parent) == "Debug"
+    assert checkout.cache("PROBE_EXTRA", wheel_cache.parent) == "1"
+    # The next run without them builds without them, the wheel too.
+    _ok(checkout.run("example.sh"))
+    assert checkout.cache("CMAKE_BUILD_TYPE", wheel_cache.parent) == "Release"
+    assert checkout.cache("PROBE_EXTRA", wheel_cache.parent) is None
+    # A configuration that builds no module runs the C++ example.
+    no_module = _ok(checkout.run("example.sh", cmake_args="-DKAVIX_BUILD_PYTHON=OFF"))
+    assert no_module.stdout.endswith(
+        f"example: {checkout.build} is configured without the Python module (KAVIX_BUILD_PYTHON=OFF):"
+        " running the C++ example instead\nthe C++ example ran\n")
+
+
+def test_a_second_run_waits_for_the_first(checkout):
+    log, go = checkout.tmp / "log", checkout.tmp / "go"
+    _ok(checkout.run())
+    first = checkout.start(cmake_args=f"-DPROBE_LOG={log} -DPROBE_GO={go} -DPROBE_RUN=first")
+    deadline = time.monotonic() + 60
+    while not (log.exists() and "start first" in log.read_text()):
+        assert time.monotonic() < deadline and first.poll() is None, first.communicate()
+        time.sleep(0.05)
+    second = checkout.start(cmake_args=f"-DPROBE_LOG={log} -DPROBE_GO={go} -DPROBE_RUN=second")
+    time.sleep(1.5)
+    go.write_text("")
+    first_out, first_err = first.communicate(timeout=120)
+    second_out, second_err = second.communicate(timeout=120)
+    assert (first.returncode, second.returncode) == (0, 0), first_err + second_err
+    assert log.read_text().splitlines() == ["start first", "end first", "start second", "end second"]
+    assert second_out.startswith(
+        "setup: another run is using this checkout's .venv and build directory; waiting for it to end\n")
+    assert "waiting" not in first_out
+
+
+def test_folders_of_another_user_stop_the_run_with_the_command_that_gives_them_back(checkout):
+    _ok(checkout.run())
+    # The same checkout, now run by another account.
+    (checkout.bin / "id").unlink()
+    _fake_user(checkout.bin, os.getuid() + 1)
+    owner = subprocess.run(["stat", "-c", "%U", str(checkout.venv)], capture_output=True, text=True).stdout.strip()
+    done = checkout.run()
+    assert done.returncode == 1
+    assert done.stderr == (
+        f"setup: .venv and build hold files of the user {owner}, which this run as alice cannot change\n"
+        f"setup: give them back, then run this again: sudo chown -R alice:staff {checkout.venv} {checkout.build}\n")
+    assert done.stdout == ""
+
+
+@pytest.mark.parametrize("builds_module", ["ON", "OFF"])
+def test_the_python_suite_runs_only_where_the_configuration_builds_the_module(checkout, builds_module):
+    # A module an earlier run left, and a suite that passes.
+    (checkout.build / "python_module").mkdir(parents=True)
+    (checkout.build / "python_module" / "kavix_python.cpython-313-x86_64-linux-gnu.so").write_text("")
+    (checkout.root / "python" / "tests").mkdir(parents=True)
+    (checkout.root / "python" / "tests" / "test_probe.py").write_text("def test_probe():\n    pass\n")
+    done = _ok(checkout.run("test.sh", cmake_args=f"-DKAVIX_BUILD_PYTHON={builds_module}"))
+    if builds_module == "ON":
+        assert "1 passed" in done.stdout
+    else:
+        assert "passed" not in done.stdout
+        assert done.stdout.endswith(
+            f"test: {checkout.build} is configured without the Python module (KAVIX_BUILD_PYTHON=OFF):"
+            " Python suite not run\n")
+
+
+def test_a_one_off_cmake_option_does_not_stay_in_the_build_directory(checkout):
+    # A build directory configured by hand, then runs of the script
+    # with and without the option, each checked against the cache it leaves.
+    _ok(checkout.run())
+    shutil.rmtree(checkout.build)
+    subprocess.run([checkout.venv / "bin" / "cmake", "-S", str(checkout.root), "-B", str(checkout.build),
+                    "-DKAVIX_WERROR=ON"], check=True, capture_output=True, timeout=60)
+    runs = [(None, "OFF"), ("-DKAVIX_WERROR=ON", "ON"), ("-DKAVIX_WERROR=ON", "ON"), (None, "OFF"), (None, "OFF")]
+    for cmake_args, werror in runs:
+        _ok(checkout.run(cmake_args=cmake_args))
+        assert checkout.cache("KAVIX_WERROR") == werror, f"after a run with KAVIX_CMAKE_ARGS={cmake_args!r}"
