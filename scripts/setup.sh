@@ -33,9 +33,9 @@ if [ "$uid" -ne 0 ]; then
 fi
 if ((${#foreign[@]})); then
   owner="$(stat -c %U "$(find "${foreign[0]}" ! -user "$uid" -print -quit)")"
-  names="${foreign[0]#"$root/"}"
-  [ "${#foreign[@]}" -eq 1 ] || names+=" and ${foreign[1]#"$root/"}"
-  stop "$names hold files of the user $owner, which this run as $(id -un) cannot change" \
+  names="${foreign[0]#"$root/"} holds"
+  [ "${#foreign[@]}" -eq 1 ] || names="${foreign[0]#"$root/"} and ${foreign[1]#"$root/"} hold"
+  stop "$names files of the user $owner, which this run as $(id -un) cannot change" \
     "give them back, then run this again: sudo chown -R $(id -un):$(id -gn)$(printf ' %q' "${foreign[@]}")"
 fi
 
