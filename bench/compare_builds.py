@@ -10,8 +10,9 @@ machine falls on both alike:
   default); the table gives the ratio after/before per benchmark;
 - the Python benchmark bench/python_bench.py of the after revision, run
   against each build's module in turns (twice each by default, the fastest
-  figure of each cell kept; --python-rounds), as a before/after table of
-  update, update_batch and update_batch of 1024, and as the after build's own
+  figure of each cell kept; --python-rounds), as before/after tables of
+  update, update_batch and update_batch of 1024, and of the fault paths (the
+  updates that report on standard error), and as the after build's own
   summary and table, those of the README's Speed section (--readme rewrites
   both there).
 
@@ -189,6 +190,8 @@ def merge_fastest(best, figures):
     for text, ns in figures["baselines"].items():
         best["baselines"][text] = min(best["baselines"][text], ns)
     best["plain_python"] = min(best["plain_python"], figures["plain_python"])
+    for text, ns in figures["fault_paths"].items():
+        best["fault_paths"][text] = min(best["fault_paths"][text], ns)
     return best
 
 
@@ -211,6 +214,14 @@ def print_python_table(before, after, labels):
         old = before["baselines"].get(text)
         print(f"| baseline `Variables.contains`, `{text}` | | {cell(old)} | {cell(ns)} | "
               f"{cell(ratio(ns, old), 3)} |" + " |" * (len(columns) - 5))
+
+
+def print_fault_table(before, after, labels):
+    print(f"| call | {labels[0]} | {labels[1]} | after/before |")
+    print("|---|---|---|---|")
+    for text, ns in after["fault_paths"].items():
+        old = before["fault_paths"].get(text)
+        print(f"| {text} | {cell(old)} | {cell(ns)} | {cell(ratio(ns, old), 3)} |")
 
 
 def rewrite_readme(readme, summary, table):
@@ -292,6 +303,8 @@ def main():
                       b.label, merge_fastest(python[b.label], run_python_bench(script, b, out))))
     print(f"\nPython benchmark (bench/python_bench.py), ns per sample:\n")
     print_python_table(python[before.label], python[after.label], ["before", "after"])
+    print(f"\nFault paths (bench/python_bench.py), ns per call, standard error to /dev/null:\n")
+    print_fault_table(python[before.label], python[after.label], ["before", "after"])
 
     bench = load_python_bench(after.source)
     figures = python[after.label]

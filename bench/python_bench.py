@@ -17,7 +17,11 @@ For each formula and semantics it reports, in one run, in ns per sample:
   the engine benchmark feeds, and its ratio to the engine's update_batch;
 - plain Python: the first formula's check written in plain Python
   (`PlainAlways`, which gives DelayedQuantitative's robustness at every sample
-  time), fed from the same loop as update.
+  time), fed from the same loop as update;
+- fault paths: ns per call of the two updates that write a line on standard
+  error, one at a negative time (the internal error, raised and caught) and
+  one at the time of the last sample (dropped with its warning), with
+  standard error sent to /dev/null meanwhile.
 
 It prints a summary of the first formula (each semantics' update and
 update_batch beside the plain Python check), then the full table.
@@ -34,6 +38,7 @@ reads; it imports this file for `table_lines` without loading the module.
 import argparse
 import collections
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -178,6 +183,46 @@ def time_chunked_batches(module, formula, semantics, samples, size=1024):
     return best_of(5, run) / len(samples)
 
 
+FAULT_CALLS = 20_000
+
+
+def time_fault_paths(module):
+    """ns per call of the updates that report on standard error, which goes to
+    /dev/null meanwhile, so that the figures hold the module's own writes
+    and not a terminal's."""
+    formula = module.parse_formula("x > 0.5")
+
+    def per_call(timestamp):
+        def run():
+            monitor = module.Monitor(formula)
+            monitor.update("x", 1.0, 1.0)
+            update = monitor.update
+            start = time.perf_counter_ns()
+            for _ in range(FAULT_CALLS):
+                try:
+                    update("x", 1.0, timestamp)
+                except internal_error:
+                    pass
+            return time.perf_counter_ns() - start
+
+        return best_of(5, run) / FAULT_CALLS
+
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 2)
+    try:
+        try:
+            module.Formula.always(-1, 1, module.Formula.true_())
+        except BaseException as error:  # noqa: BLE001 - the internal error is a BaseException
+            internal_error = type(error)
+        return {"update at a negative time (internal error)": per_call(-1.0),
+                "update at the last sample's time (dropped, warning)": per_call(1.0)}
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 def engine_figures(binary):
     """The C++ monitor benchmark's ns per sample of the incremental algorithm,
     by (formula without blanks, engine semantics name, "process_step" or
@@ -309,9 +354,14 @@ def main():
     print("\n".join(summary_lines(rows, plain_python)))
     print()
     print("\n".join(table_lines(heading(kavix_python.__version__), rows, baselines)))
+    fault_paths = time_fault_paths(kavix_python)
+    print()
+    for text, ns in fault_paths.items():
+        print(f"{text}: {ns:.1f} ns per call")
     if args.json is not None:
         args.json.write_text(json.dumps({"version": kavix_python.__version__, "rows": rows,
-                                         "baselines": baselines, "plain_python": plain_python},
+                                         "baselines": baselines, "plain_python": plain_python,
+                                         "fault_paths": fault_paths},
                                         indent=1))
 
 
