@@ -560,7 +560,8 @@ def test_a_one_off_cmake_option_does_not_stay_in_the_build_directory(checkout):
     _ok(checkout.run())
     shutil.rmtree(checkout.build)
     subprocess.run([checkout.venv / "bin" / "cmake", "-S", str(checkout.root), "-B", str(checkout.build),
-                    "-DKAVIX_WERROR=ON"], check=True, capture_output=True, timeout=60)
+                    "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={checkout.venv / 'bin' / 'ninja'}", "-DKAVIX_WERROR=ON"],
+                   check=True, capture_output=True, timeout=60)
     runs = [(None, "OFF"), ("-DKAVIX_WERROR=ON", "ON"), ("-DKAVIX_WERROR=ON", "ON"), (None, "OFF"), (None, "OFF")]
     for cmake_args, werror in runs:
         _ok(checkout.run(cmake_args=cmake_args))
