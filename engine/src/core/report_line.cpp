@@ -24,7 +24,10 @@ void write_report_line(std::initializer_list<std::string_view> parts) noexcept {
     // once. Report lines are short, so this loop runs once.
     iovec* next = pieces.data();
     while (count > 0) {
-        const ssize_t written = ::writev(STDERR_FILENO, next, static_cast<int>(count));
+        // A line of one part goes through plain write, which the kernel
+        // serves a little faster than a gathering write.
+        const ssize_t written = count == 1 ? ::write(STDERR_FILENO, next->iov_base, next->iov_len)
+                                           : ::writev(STDERR_FILENO, next, static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR) continue;
             break;

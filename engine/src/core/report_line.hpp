@@ -14,7 +14,7 @@ namespace kavix {
 //     write_report_line({"kavix_python: internal error: ", message, "\n"});
 
 // Writes the parts of one line, the last ending in its newline, to file
-// descriptor 2 in one gathering write, after what the C stream `stderr` still
+// descriptor 2 in one system call, after what the C stream `stderr` still
 // holds, so the two keep their order. Allocates nothing and leaves `errno` as
 // it was; a line the stream refuses is lost, as a report has nowhere else to
 // go. At most eight parts.
