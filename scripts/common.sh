@@ -1,7 +1,7 @@
 # Sourced by setup.sh, test.sh and example.sh, after they set `root` (the
 # checkout) and `script_name`: how a run stops, the lock that lets one run at a
-# time use a checkout's .venv and build directory, and the reading of
-# KAVIX_CMAKE_ARGS.
+# time use a checkout's .venv and build directory, the reading of
+# KAVIX_CMAKE_ARGS, and whether a build directory builds the module.
 
 # Stops the run: each argument is a line on standard error, after the
 # script's name. A stop says what is wrong and what to run.
@@ -70,4 +70,15 @@ read_cmake_words() {
       "close it, or escape it with a backslash, and run this again"
   fi
   if [ -n "$in_word" ]; then cmake_words+=("$word"); fi
+}
+
+# Whether the build directory is configured to build the Python module, as
+# CMake reads the value of KAVIX_BUILD_PYTHON; that value goes in
+# `builds_module`, for messages.
+configured_with_module() {
+  builds_module="$(sed -n 's/^KAVIX_BUILD_PYTHON:BOOL=//p' "$build_dir/CMakeCache.txt")"
+  case "${builds_module^^}" in
+    ON | YES | TRUE | Y | 1) return 0 ;;
+    *) return 1 ;;
+  esac
 }

@@ -11,13 +11,10 @@ hold_checkout_lock
 read_cmake_words
 "$root/scripts/setup.sh"
 
-builds_module="$(sed -n 's/^KAVIX_BUILD_PYTHON:BOOL=//p' "$build_dir/CMakeCache.txt")"
-case "${builds_module^^}" in
-  ON | YES | TRUE | Y | 1) ;;
-  *)
-    echo "example: $build_dir is configured without the Python module (KAVIX_BUILD_PYTHON=$builds_module): running the C++ example instead"
-    exec "$build_dir/examples/kavix_demo" ;;
-esac
+if ! configured_with_module; then
+  echo "example: $build_dir is configured without the Python module (KAVIX_BUILD_PYTHON=$builds_module): running the C++ example instead"
+  exec "$build_dir/examples/kavix_demo"
+fi
 
 # The wheel is built with the .venv's pinned build backend in a build
 # directory kept under the build tree, so a rerun recompiles only what

@@ -14,10 +14,8 @@ hold_checkout_lock
 
 "$root/.venv/bin/ctest" --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 
-builds_module="$(sed -n 's/^KAVIX_BUILD_PYTHON:BOOL=//p' "$build_dir/CMakeCache.txt")"
-case "${builds_module^^}" in
-  ON | YES | TRUE | Y | 1)
-    PYTHONPATH="$build_dir/python_module" "$root/.venv/bin/python" -m pytest -q python/tests ;;
-  *)
-    echo "test: $build_dir is configured without the Python module (KAVIX_BUILD_PYTHON=$builds_module): Python suite not run" ;;
-esac
+if configured_with_module; then
+  PYTHONPATH="$build_dir/python_module" "$root/.venv/bin/python" -m pytest -q python/tests
+else
+  echo "test: $build_dir is configured without the Python module (KAVIX_BUILD_PYTHON=$builds_module): Python suite not run"
+fi
