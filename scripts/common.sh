@@ -1,7 +1,8 @@
 # Sourced by setup.sh, test.sh and example.sh, after they set `root` (the
 # checkout) and `script_name`: how a run stops, the lock that lets one run at a
 # time use a checkout's .venv and build directory, the reading of
-# KAVIX_CMAKE_ARGS, and whether a build directory builds the module.
+# KAVIX_CMAKE_ARGS and their text for stamps, and whether a build directory
+# builds the module.
 
 # Stops the run: each argument is a line on standard error, after the
 # script's name. A stop says what is wrong and what to run.
@@ -70,6 +71,14 @@ read_cmake_words() {
       "close it, or escape it with a backslash, and run this again"
   fi
   if [ -n "$in_word" ]; then cmake_words+=("$word"); fi
+}
+
+# The words of `cmake_words`, a line each in shell quoting, after a first
+# line: the text that stamps record them by.
+quoted_cmake_words() {
+  echo "options"
+  local word
+  for word in "${cmake_words[@]}"; do printf '%q\n' "$word"; done
 }
 
 # Whether the build directory is configured to build the Python module, as

@@ -23,8 +23,7 @@ fi
 # split at ';'), from a fresh cache when they differ from the last wheel's.
 wheel_dir="$build_dir/wheel"
 wheel_stamp="$wheel_dir/.kavix-cmake-args"
-wheel_options="options"
-for word in "${cmake_words[@]}"; do wheel_options+=$'\n'"$(printf '%q' "$word")"; done
+wheel_options="$(quoted_cmake_words)"
 wheel_cmake=(-DKAVIX_BUILD_TESTS=OFF)
 [ -f "$wheel_stamp" ] && [ "$(cat "$wheel_stamp")" = "$wheel_options" ] || wheel_cmake+=(--fresh)
 wheel_cmake+=("${cmake_words[@]}")

@@ -24,15 +24,19 @@ uid="$(id -u)"
 # and the build directory, which this run could not change; whose they are is
 # not this script's to change.
 foreign=()
+foreign_file=""
 if [ "$uid" -ne 0 ]; then
   for dir in "$venv" "$build_dir"; do
-    if [ -e "$dir" ] && [ -n "$(find "$dir" ! -user "$uid" -print -quit 2>/dev/null)" ]; then
+    [ -e "$dir" ] || continue
+    file="$(find "$dir" ! -user "$uid" -print -quit 2>/dev/null)"
+    if [ -n "$file" ]; then
       foreign+=("$dir")
+      foreign_file="${foreign_file:-$file}"
     fi
   done
 fi
 if ((${#foreign[@]})); then
-  owner="$(stat -c %U "$(find "${foreign[0]}" ! -user "$uid" -print -quit)")"
+  owner="$(stat -c %U "$foreign_file")"
   names="${foreign[0]#"$root/"} holds"
   [ "${#foreign[@]}" -eq 1 ] || names="${foreign[0]#"$root/"} and ${foreign[1]#"$root/"} hold"
   stop "$names files of the user $owner, which this run as $(id -un) cannot change" \
@@ -258,8 +262,7 @@ fi
 # and comes back only once a configuration has succeeded, so a configuration
 # that failed or was stopped is made again.
 stamp="$build_dir/.kavix-configured"
-configuration="python $(fact "$facts" identity)"
-for word in "${cmake_words[@]}"; do configuration+=$'\n'"option $(printf '%q' "$word")"; done
+configuration="python $(fact "$facts" identity)"$'\n'"$(quoted_cmake_words)"
 if [ ! -f "$build_dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$configuration" ]; then
   rm -f "$stamp"
   "$venv/bin/cmake" --fresh -S "$root" -B "$build_dir" -G Ninja \
