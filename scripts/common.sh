@@ -1,8 +1,14 @@
 # Sourced by setup.sh, test.sh and example.sh, after they set `root` (the
-# checkout) and `script_name`: how a run stops, the lock that lets one run at a
-# time use a checkout's .venv and build directory, the reading of
-# KAVIX_CMAKE_ARGS and their text for stamps, and whether a build directory
-# builds the module.
+# checkout) and `script_name`: the build directory, how a run stops, the lock
+# that lets one run at a time use a checkout's .venv and build directory, the
+# reading of KAVIX_CMAKE_ARGS and their text for stamps, and whether a build
+# directory builds the module.
+
+# KAVIX_BUILD_DIR, or build/; a relative one is taken from the checkout's
+# root, wherever the script was started. It is made absolute here, so that
+# every path a message prints works from the folder the run started in.
+build_dir="${KAVIX_BUILD_DIR:-build}"
+[[ "$build_dir" == /* ]] || build_dir="$root/$build_dir"
 
 # Stops the run: each argument is a line on standard error, after the
 # script's name. A stop says what is wrong and what to run.
@@ -82,12 +88,15 @@ quoted_cmake_words() {
 }
 
 # Whether the build directory is configured to build the Python module, as
-# CMake reads the value of KAVIX_BUILD_PYTHON; that value goes in
+# CMake decided it: the configuration writes its answer, ON or OFF, in
+# kavix-builds-python-module (CMake takes more spellings and cache types of
+# KAVIX_BUILD_PYTHON than a list here would). The cache's value goes in
 # `builds_module`, for messages.
 configured_with_module() {
-  builds_module="$(sed -n 's/^KAVIX_BUILD_PYTHON:BOOL=//p' "$build_dir/CMakeCache.txt")"
-  case "${builds_module^^}" in
-    ON | YES | TRUE | Y | 1) return 0 ;;
-    *) return 1 ;;
-  esac
+  local answer
+  builds_module="$(sed -n 's/^KAVIX_BUILD_PYTHON:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)"
+  answer="$(cat "$build_dir/kavix-builds-python-module" 2>/dev/null)" ||
+    stop "$build_dir does not say whether it builds the module: it has no kavix-builds-python-module" \
+      "have it configured again: remove $build_dir/.kavix-configured, then run this again"
+  [ "$answer" = ON ]
 }

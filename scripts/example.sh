@@ -6,7 +6,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 script_name=example
 source "$root/scripts/common.sh"
-build_dir="${KAVIX_BUILD_DIR:-$root/build}"
 hold_checkout_lock
 read_cmake_words
 "$root/scripts/setup.sh"

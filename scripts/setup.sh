@@ -12,7 +12,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 script_name=setup
 source "$root/scripts/common.sh"
-build_dir="${KAVIX_BUILD_DIR:-$root/build}"
 venv="$root/.venv"
 
 hold_checkout_lock
@@ -75,38 +74,59 @@ update_package_lists() {
 # Facts about an interpreter, as key=value lines: its version, whether it is
 # the distribution's, whether it has pip, ensurepip (so venv can make a venv
 # with pip) and its C headers, whether the pinned requirements are installed
-# whole with their versions, and what identifies it (its version and the real
-# path of the interpreter it runs on, also from inside a venv). Fails when the
-# interpreter does not run. A package counts as installed whole when its
-# metadata folder, on the interpreter's path, holds its RECORD, which pip
-# writes last; names and versions are read from the folder names, as
-# importing importlib.metadata alone would take longer than the rest of a
-# rerun's checks.
+# whole with their versions, which installs in a venv's own site-packages
+# were stopped midway, and what identifies it (its version and the real path
+# of the interpreter it runs on, also from inside a venv). Fails when the
+# interpreter does not run.
+# An install is whole when its metadata folder holds the RECORD that pip
+# writes last, after the files, the scripts and INSTALLER: one that lists
+# INSTALLER, which the RECORD a wheel carries (unpacked with its files,
+# before the scripts) does not, and whose files are all there but the
+# compiled .pyc, which Python makes again. Names and versions are read from
+# the folder names, as importing importlib.metadata alone would take longer
+# than the rest of a rerun's checks.
 interpreter_facts() {
   "$1" -I - "$root/requirements-dev.txt" 2>/dev/null <<'EOF'
-import importlib.util, os, re, sys, sysconfig
+import csv, importlib.util, os, re, sys, sysconfig
 folders = [(path, folder) for path in sys.path if os.path.isdir(path) for folder in os.listdir(path)]
+def whole(path, folder):
+    try:
+        with open(os.path.join(path, folder, "RECORD"), newline="", encoding="utf-8") as record:
+            files = [row[0] for row in csv.reader(record) if row]
+    except (OSError, UnicodeDecodeError, csv.Error):
+        return False
+    return f"{folder}/INSTALLER" in files and all(
+        file.endswith(".pyc") or os.path.lexists(os.path.join(path, file)) for file in files)
 def installed(name, version=None):
     name = re.sub(r"[-_.]+", "_", name).lower()
     for path, folder in folders:
         stem = folder.lower().removesuffix(".dist-info")
         found_name, _, found_version = stem.rpartition("-")
-        if (stem != folder.lower() and found_name == name and version in (None, found_version)
-                and os.path.isfile(os.path.join(path, folder, "RECORD"))):
-            return True
+        if stem != folder.lower() and found_name == name and version in (None, found_version):
+            return whole(path, folder)
     return False
 pins = []
 for line in open(sys.argv[1], encoding="utf-8"):
     name, _, version = line.split("#")[0].strip().partition("==")
     if name:
         pins.append(installed(name, version))
+# Pip's own install is left out: a venv without a whole pip is made again.
+paths = sysconfig.get_paths()
+incomplete = []
+if sys.prefix != sys.base_prefix:
+    own = {paths["purelib"], paths["platlib"]}
+    incomplete = [folder for path, folder in folders
+                  if path in own and folder.endswith(".dist-info") and not folder.lower().startswith("pip-")
+                  and not whole(path, folder)]
 print(f"version={sys.version_info[0]}.{sys.version_info[1]}")
 print(f"number={sys.version_info[0] * 100 + sys.version_info[1]}")
 print(f"distribution={int(sys.base_prefix == '/usr')}")
 print(f"pip={int(importlib.util.find_spec('pip') is not None and installed('pip'))}")
 print(f"ensurepip={int(importlib.util.find_spec('ensurepip') is not None)}")
-print(f"headers={int(os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))}")
-print(f"pins={int(all(pins))}")
+print(f"headers={int(os.path.exists(os.path.join(paths['include'], 'Python.h')))}")
+print(f"pins={int(all(pins) and not incomplete)}")
+print(f"incomplete={' '.join(incomplete)}")
+print(f"site={paths['purelib']}")
 print(f"identity={sys.version.splitlines()[0]} {os.path.realpath(getattr(sys, '_base_executable', sys.executable))}")
 EOF
 }
@@ -175,6 +195,18 @@ if [ -e "$venv" ] || [ -L "$venv" ]; then
   [ -z "$remake_reason" ] || facts=""
 fi
 
+apt_packages=(g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)
+# What pyenv needs to build a CPython that can make a venv and reach PyPI,
+# beside a compiler.
+pyenv_packages=(make curl libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev)
+# The packages among the arguments that are not installed, a line each.
+not_installed() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+
 # The interpreter for a new .venv is looked for before anything is installed,
 # so that a machine without one, whose distribution offers none either, stops
 # at once rather than after the packages.
@@ -185,21 +217,31 @@ if [ -z "$facts" ]; then
   if [ -z "$py" ] && command -v apt-cache >/dev/null 2>&1; then
     distribution_version="$(distribution_python)"
     # A machine whose package lists were never fetched knows no candidates.
-    if [ -z "$distribution_version" ]; then
+    # Lists that are there (python3 has a candidate) but offer none stand as
+    # they are for an account that could not fetch them anew.
+    if [ -z "$distribution_version" ] && { [ -z "$(why_not_root)" ] || [ -z "$(candidate_version python3)" ]; }; then
       update_package_lists
       distribution_version="$(distribution_python)"
     fi
   fi
   if [ -z "$py" ] && [ -z "$distribution_version" ]; then
-    stop "no CPython 3.13 or newer found (looked for python3.14, python3.13, pyenv versions and the distribution's packages)" \
-      "this distribution offers none; install one with pyenv (pyenv install 3.13) and run this again"
+    no_python="no CPython 3.13 or newer found (looked for python3.14, python3.13, pyenv versions and the distribution's packages)"
+    why="$(why_not_root)"
+    if [ -n "$why" ]; then
+      mapfile -t missing < <(not_installed "${apt_packages[@]}" "${pyenv_packages[@]}")
+      if ((${#missing[@]})); then
+        stop "$no_python" \
+          "this distribution offers none, and this account cannot install Debian packages ($why)" \
+          "have an administrator run 'apt-get install -y ${missing[*]}' (for the build, and for pyenv to build CPython), then install one with pyenv (pyenv install 3.13) and run this again"
+      fi
+    fi
+    stop "$no_python" "this distribution offers none; install one with pyenv (pyenv install 3.13) and run this again"
   fi
   if [ -n "$py" ]; then
     facts="$(interpreter_facts "$py")" || stop "$py stopped running while it was checked" "run this again"
   fi
 fi
 
-apt_packages=(g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)
 # An interpreter needs its headers, and ensurepip to make a venv with pip:
 # the distribution's have them in their -dev and -venv packages, pyenv builds
 # carry both.
@@ -209,14 +251,11 @@ elif [ "$(fact "$facts" headers)" != 1 ] || [ "$(fact "$facts" ensurepip)" != 1 
   pyver="$(fact "$facts" version)"
   if [ "$(fact "$facts" distribution)" != 1 ]; then
     stop "the Python $pyver of ${py:-.venv} lacks its C headers or ensurepip, and is not the distribution's" \
-      "install them with that interpreter (or make it again, e.g. pyenv install $pyver), or remove .venv to let this script pick another one"
+      "install them with that interpreter (or make it again, e.g. pyenv install $pyver), or remove $venv to let this script pick another one"
   fi
   apt_packages+=("python$pyver-venv" "python$pyver-dev")
 fi
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t missing < <(not_installed "${apt_packages[@]}")
 if ((${#missing[@]})); then
   why="$(why_not_root)"
   if [ -n "$why" ]; then
@@ -246,13 +285,66 @@ if [ -n "$py" ]; then
   "$py" -m venv "$venv" ||
     stop "making .venv with $py failed (see above)" "mend what it names, then run this again"
   facts="$(interpreter_facts "$venv/bin/python")" ||
-    stop "the new .venv's python does not run" "remove .venv and run this again"
+    stop "the new .venv's python does not run" "remove $venv and run this again"
+fi
+# An install that was stopped midway (its RECORD not yet pip's own, or files
+# missing) still looks installed to pip, which would answer "Requirement
+# already satisfied": its metadata folder goes, so that pip installs it again
+# over what it left.
+site="$(fact "$facts" site)"
+incomplete="$(fact "$facts" incomplete)"
+if [ -n "$incomplete" ]; then
+  echo "setup: .venv holds installs that were stopped midway or lost files: ${incomplete//.dist-info/}; installing them again"
+  for folder in $incomplete; do rm -rf "${site:?}/$folder"; done
 fi
 if [ "$(fact "$facts" pins)" != 1 ]; then
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt ||
+  # A Ctrl-C reaches pip and this script alike; pip then reports "Operation
+  # cancelled by user" and fails as for any other fault, so the signal is
+  # noted here to tell the two apart.
+  interrupted=""
+  trap 'interrupted=yes' INT TERM HUP
+  status=0
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt || status=$?
+  trap - INT TERM HUP
+  if [ -n "$interrupted" ] || [ "$status" -gt 128 ]; then
+    stop "installing requirements-dev.txt into .venv was interrupted" \
+      "run this again: it installs anew what the interrupted install left unfinished"
+  elif [ "$status" -ne 0 ]; then
     stop "installing requirements-dev.txt into .venv failed (see above)" \
       "check that PyPI can be reached, then run this again"
+  fi
+  facts="$(interpreter_facts "$venv/bin/python")" ||
+    stop "the .venv's python does not run after installing into it" "remove $venv and run this again"
+  if [ "$(fact "$facts" pins)" != 1 ]; then
+    unfinished="$(fact "$facts" incomplete)"
+    stop "pip installed requirements-dev.txt into .venv, yet not all of it is there${unfinished:+ (unfinished: ${unfinished//.dist-info/})}" \
+      "remove $venv and run this again"
+  fi
 fi
+
+# Stops a run whose step failed because a tool of .venv does not run (the
+# first argument names the step), and goes on when they all run. The install
+# that brought the tool loses its metadata folder, so that the next run
+# installs it again.
+stop_if_a_tool_is_broken() {
+  local tool record owner=""
+  for tool in cmake ninja; do
+    "$venv/bin/$tool" --version >/dev/null 2>&1 && continue
+    for record in "$site"/*.dist-info/RECORD; do
+      if grep -q -x -E "\.\./\.\./\.\./bin/$tool,.*" "$record" 2>/dev/null; then
+        owner="${record%/RECORD}"
+        rm -rf "$owner"
+        owner="${owner##*/}"
+      fi
+    done
+    if [ -n "$owner" ]; then
+      stop "$1 failed: the .venv's $tool ($venv/bin/$tool) does not run" \
+        "run this again: it installs ${owner%.dist-info} into .venv anew"
+    fi
+    stop "$1 failed: the .venv's $tool ($venv/bin/$tool) does not run, and no install in .venv brought it" \
+      "remove $venv and run this again"
+  done
+}
 
 # Configured by this script once, and again from a fresh cache whenever this
 # run's CMake options or the .venv's interpreter differ from the last
@@ -263,14 +355,19 @@ fi
 # that failed or was stopped is made again.
 stamp="$build_dir/.kavix-configured"
 configuration="python $(fact "$facts" identity)"$'\n'"$(quoted_cmake_words)"
-if [ ! -f "$build_dir/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$configuration" ]; then
+if [ ! -f "$build_dir/build.ninja" ] || [ ! -f "$build_dir/kavix-builds-python-module" ] ||
+  [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$configuration" ]; then
   rm -f "$stamp"
-  "$venv/bin/cmake" --fresh -S "$root" -B "$build_dir" -G Ninja \
+  if ! "$venv/bin/cmake" --fresh -S "$root" -B "$build_dir" -G Ninja \
     -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
-    -DPython_EXECUTABLE="$venv/bin/python" "${cmake_words[@]}" ||
+    -DPython_EXECUTABLE="$venv/bin/python" "${cmake_words[@]}"; then
+    stop_if_a_tool_is_broken "configuring $build_dir"
     stop "configuring $build_dir failed (see above)" \
       "mend KAVIX_CMAKE_ARGS (now: '${KAVIX_CMAKE_ARGS:-}') or what CMake names, then run this again"
+  fi
   printf '%s\n' "$configuration" >"$stamp"
 fi
-"$venv/bin/cmake" --build "$build_dir" ||
+if ! "$venv/bin/cmake" --build "$build_dir"; then
+  stop_if_a_tool_is_broken "building in $build_dir"
   stop "building in $build_dir failed (see above)" "mend what the compiler names, then run this again"
+fi

@@ -8,7 +8,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 script_name=test
 source "$root/scripts/common.sh"
-build_dir="${KAVIX_BUILD_DIR:-$root/build}"
 hold_checkout_lock
 "$root/scripts/setup.sh"
 

@@ -276,7 +276,7 @@ def test_setup_checks_the_headers_of_the_interpreter_a_venv_was_made_from(tmp_pa
         assert done.stderr == (
             "setup: the Python 3.13 of .venv lacks its C headers or ensurepip, and is not the distribution's\n"
             "setup: install them with that interpreter (or make it again, e.g. pyenv install 3.13),"
-            " or remove .venv to let this script pick another one\n")
+            f" or remove {checkout / '.venv'} to let this script pick another one\n")
         assert _installs(_calls(calls)) == []
     assert not any(" -m venv" in call for call in _calls(calls))
 
@@ -305,6 +305,10 @@ if(DEFINED PROBE_LOG)
   endwhile()
   file(APPEND "${PROBE_LOG}" "end ${PROBE_RUN}\\n")
 endif()
+if(KAVIX_BUILD_PYTHON)
+  add_custom_target(kavix_python)
+endif()
+include(cmake/builds_python_module.cmake)
 file(WRITE "${CMAKE_BINARY_DIR}/examples/kavix_demo" "#!/bin/sh\\necho the C++ example ran\\n")
 file(CHMOD "${CMAKE_BINARY_DIR}/examples/kavix_demo" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 """
@@ -346,6 +350,7 @@ class Checkout:
             pytest.skip("no cmake, ctest or ninja")
         _copy_scripts(self.root)
         (self.root / "CMakeLists.txt").write_text(PROBE)
+        shutil.copytree(ROOT / "cmake", self.root / "cmake")
         (self.root / "pyproject.toml").write_text(PYPROJECT)
         (self.root / "requirements-dev.txt").write_text(
             f"# Pinned as in the interpreter running the tests.\n{_pinned('pytest')}\n"
