@@ -22,13 +22,17 @@ Two kinds of checkout:
   requirements would, so no run downloads anything.
 """
 
+import base64
+import hashlib
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
 import time
+import zipfile
 from importlib import metadata
 
 import pytest
@@ -96,11 +100,21 @@ esac
 """)
 
 
+def _fake_sudo(bin_dir, calls, sudo):
+    """Leaves the sudo that runs its command ("works"), or puts one that asks
+    for a password in its place ("refuses"), or none ("missing")."""
+    if sudo == "refuses":
+        _write_script(bin_dir / "sudo", f'echo "sudo $*" >> "{calls}"\n'
+                                        'echo "sudo: a password is required" >&2\nexit 1\n')
+    elif sudo == "missing":
+        (bin_dir / "sudo").unlink()
+
+
 def _calls(path):
     return path.read_text().splitlines() if path.exists() else []
 
 
-def _run_setup(tmp_path, interpreter=None, candidates=None, lists_fetched=True):
+def _run_setup(tmp_path, interpreter=None, candidates=None, lists_fetched=True, sudo="works"):
     checkout = tmp_path / "checkout"
     _copy_scripts(checkout)
 
@@ -122,6 +136,7 @@ def _run_setup(tmp_path, interpreter=None, candidates=None, lists_fetched=True):
     # A newcomer's account: not root, so the script goes through sudo.
     _fake_user(bin_dir, 1000)
     _fake_package_tools(bin_dir, calls, installed=[])
+    _fake_sudo(bin_dir, calls, sudo)
     _write_script(bin_dir / "apt-cache", f"""echo "apt-cache $*" >> "{calls}"
 [ "$1" = policy ] && [ -f "{lists}" ] || exit 0
 for name in "${{@:2}}"; do
@@ -173,6 +188,41 @@ def test_setup_stops_with_the_message_where_the_distribution_offers_no_python(tm
     assert _installs(calls) == []
     assert any(call.startswith("apt-cache policy python3") for call in calls)
     assert not (tmp_path / "checkout" / ".venv").exists()
+
+
+# An account that cannot install packages, on a distribution whose lists are
+# there but offer no interpreter new enough (Debian 12), is sent to pyenv and
+# told which packages an administrator installs first; "never fetched" is
+# said only where the lists are missing.
+PYENV_PACKAGES = "make curl libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev"
+SUDO_REFUSES = "sudo asks for a password or refuses this account, and this script does not prompt"
+
+
+@pytest.mark.parametrize("lists_fetched, sudo, message", [
+    (True, "refuses", (
+        "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13,"
+        " pyenv versions and the distribution's packages)\n"
+        f"setup: this distribution offers none, and this account cannot install Debian packages ({SUDO_REFUSES})\n"
+        f"setup: have an administrator run 'apt-get install -y {ENGINE_PACKAGES} {PYENV_PACKAGES}'"
+        " (for the build, and for pyenv to build CPython), then install one with pyenv (pyenv install 3.13)"
+        " and run this again\n")),
+    (True, "missing", (
+        "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13,"
+        " pyenv versions and the distribution's packages)\n"
+        "setup: this distribution offers none, and this account cannot install Debian packages"
+        " (sudo is not installed)\n"
+        f"setup: have an administrator run 'apt-get install -y {ENGINE_PACKAGES} {PYENV_PACKAGES}'"
+        " (for the build, and for pyenv to build CPython), then install one with pyenv (pyenv install 3.13)"
+        " and run this again\n")),
+    (False, "refuses", (
+        f"setup: the package lists were never fetched, and this account cannot fetch them ({SUDO_REFUSES})\n"
+        "setup: have an administrator run 'apt-get update' (or run this script as root), then run this again\n")),
+], ids=["lists there, sudo refuses", "lists there, no sudo", "lists never fetched"])
+def test_setup_without_root_on_a_distribution_without_python_says_what_leads_on(tmp_path, lists_fetched, sudo,
+                                                                                message):
+    done, calls = _run_setup(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched, sudo=sudo)
+    assert (done.returncode, done.stderr, done.stdout) == (1, message, "")
+    assert [call for call in calls if call.startswith("apt-get")] == []
 
 
 # Each distribution's interpreter is installed with its venv and headers
@@ -228,11 +278,7 @@ def test_setup_without_root_rights_names_the_missing_packages_and_the_command(tm
     _fake_user(bin_dir, 1000)
     installed = [p for p in ENGINE_PACKAGES.split() if p not in ("libbenchmark-dev", "libicu-dev")]
     _fake_package_tools(bin_dir, calls, installed=installed)
-    if sudo == "refuses":
-        _write_script(bin_dir / "sudo", f'echo "sudo $*" >> "{calls}"\n'
-                                        'echo "sudo: a password is required" >&2\nexit 1\n')
-    else:
-        (bin_dir / "sudo").unlink()
+    _fake_sudo(bin_dir, calls, sudo)
     (bin_dir / "python3.13").symlink_to(REAL_PYTHON)
     done = subprocess.run([BASH, str(checkout / "scripts" / "setup.sh")], capture_output=True, text=True,
                           env={"PATH": str(bin_dir), "HOME": str(tmp_path)}, stdin=subprocess.DEVNULL,
@@ -334,6 +380,23 @@ def _pinned(name):
     return f"{name}=={metadata.version(name)}"
 
 
+def _write_wheel(path, main_body):
+    info = "probe_tool-1.0.dist-info"
+    files = {
+        "probe_tool/__init__.py": f"def main():\n    {main_body}\n",
+        f"{info}/METADATA": "Metadata-Version: 2.1\nName: probe-tool\nVersion: 1.0\n",
+        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+        f"{info}/entry_points.txt": "[console_scripts]\nprobe-tool = probe_tool:main\n",
+    }
+    record = "".join(
+        f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b'=').decode()},"
+        f"{len(text.encode())}\n" for name, text in files.items()) + f"{info}/RECORD,,\n"
+    files[f"{info}/RECORD"] = record
+    with zipfile.ZipFile(path, "w") as wheel:
+        for name, text in files.items():
+            wheel.writestr(name, text)
+
+
 class Checkout:
     """A checkout of PROBE with the scripts, on a machine whose packages are
     all installed, run as the user running these tests."""
@@ -378,17 +441,36 @@ exec "{REAL_PYTHON}" "$@"
     def add_interpreter(self, name):
         (self.bin / name).symlink_to(self.fake_python)
 
-    def start(self, script="setup.sh", cmake_args=None):
-        env = dict(self.env)
+    def start(self, script="setup.sh", cmake_args=None, cwd=None, **env_extra):
+        env = dict(self.env, **env_extra)
         if cmake_args is not None:
             env["KAVIX_CMAKE_ARGS"] = cmake_args
-        return subprocess.Popen([BASH, str(self.root / "scripts" / script)], env=env, text=True,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # A session of its own, so that a signal to the run's process group
+        # reaches nothing else.
+        return subprocess.Popen([BASH, str(self.root / "scripts" / script)], env=env, text=True, cwd=cwd,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
 
-    def run(self, script="setup.sh", cmake_args=None):
-        process = self.start(script, cmake_args)
+    def run(self, script="setup.sh", cmake_args=None, cwd=None, **env_extra):
+        process = self.start(script, cmake_args, cwd, **env_extra)
         stdout, stderr = process.communicate(timeout=180)
         return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+    def site(self):
+        return pathlib.Path(subprocess.run(
+            [self.venv / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+            capture_output=True, text=True, check=True).stdout.strip())
+
+    def pin_probe_tool(self, main_body='print("the probe tool ran")'):
+        """Pins probe-tool 1.0 beside the checkout's pins, a wheel with one
+        console script, probe-tool, that pip installs from a local folder."""
+        wheels = self.tmp / "wheels"
+        wheels.mkdir(exist_ok=True)
+        _write_wheel(wheels / "probe_tool-1.0-py3-none-any.whl", main_body)
+        requirements = self.root / "requirements-dev.txt"
+        if "probe-tool" not in requirements.read_text():
+            requirements.write_text(requirements.read_text() + "probe-tool==1.0\n")
+        self.env["PIP_FIND_LINKS"] = str(wheels)
 
     def cache(self, name, build=None):
         build = build or self.build
@@ -542,20 +624,28 @@ def test_folders_of_another_user_stop_the_run_with_the_command_that_gives_them_b
     assert done.stdout == ""
 
 
-@pytest.mark.parametrize("builds_module", ["ON", "OFF"])
-def test_the_python_suite_runs_only_where_the_configuration_builds_the_module(checkout, builds_module):
+# As CMake reads the option: any of its true values, and a cache entry of
+# another type.
+@pytest.mark.parametrize("option, value, builds", [
+    ("KAVIX_BUILD_PYTHON", "ON", True),
+    ("KAVIX_BUILD_PYTHON", "2", True),
+    ("KAVIX_BUILD_PYTHON:STRING", "ON", True),
+    ("KAVIX_BUILD_PYTHON", "OFF", False),
+    ("KAVIX_BUILD_PYTHON:STRING", "no", False),
+])
+def test_the_python_suite_runs_only_where_the_configuration_builds_the_module(checkout, option, value, builds):
     # A module an earlier run left, and a suite that passes.
     (checkout.build / "python_module").mkdir(parents=True)
     (checkout.build / "python_module" / "kavix_python.cpython-313-x86_64-linux-gnu.so").write_text("")
     (checkout.root / "python" / "tests").mkdir(parents=True)
     (checkout.root / "python" / "tests" / "test_probe.py").write_text("def test_probe():\n    pass\n")
-    done = _ok(checkout.run("test.sh", cmake_args=f"-DKAVIX_BUILD_PYTHON={builds_module}"))
-    if builds_module == "ON":
+    done = _ok(checkout.run("test.sh", cmake_args=f"-D{option}={value}"))
+    if builds:
         assert "1 passed" in done.stdout
     else:
         assert "passed" not in done.stdout
         assert done.stdout.endswith(
-            f"test: {checkout.build} is configured without the Python module (KAVIX_BUILD_PYTHON=OFF):"
+            f"test: {checkout.build} is configured without the Python module (KAVIX_BUILD_PYTHON={value}):"
             " Python suite not run\n")
 
 
@@ -571,3 +661,127 @@ def test_a_one_off_cmake_option_does_not_stay_in_the_build_directory(checkout):
     for cmake_args, werror in runs:
         _ok(checkout.run(cmake_args=cmake_args))
         assert checkout.cache("KAVIX_WERROR") == werror, f"after a run with KAVIX_CMAKE_ARGS={cmake_args!r}"
+
+
+# States a pip install that was killed or lost files leaves, in which pip
+# itself answers "Requirement already satisfied": the next plain run installs
+# the distribution again.
+def _lose_script(checkout, info):
+    (checkout.venv / "bin" / "probe-tool").unlink()
+
+
+def _keep_the_wheels_record(checkout, info):
+    # Killed after unpacking the wheel (its own RECORD among its files),
+    # before the scripts and pip's RECORD.
+    with zipfile.ZipFile(checkout.tmp / "wheels" / "probe_tool-1.0-py3-none-any.whl") as wheel:
+        (info / "RECORD").write_bytes(wheel.read("probe_tool-1.0.dist-info/RECORD"))
+    (info / "INSTALLER").unlink()
+    _lose_script(checkout, info)
+
+
+def _lose_record(checkout, info):
+    (info / "RECORD").unlink()
+
+
+@pytest.mark.parametrize("damage", [_lose_script, _keep_the_wheels_record, _lose_record],
+                         ids=["a script lost", "only the wheel's RECORD", "no RECORD"])
+def test_an_install_stopped_midway_is_installed_again_by_the_next_run(checkout, damage):
+    checkout.pin_probe_tool()
+    _ok(checkout.run())
+    info = checkout.site() / "probe_tool-1.0.dist-info"
+    damage(checkout, info)
+    done = _ok(checkout.run())
+    assert done.stdout.startswith(
+        "setup: .venv holds installs that were stopped midway or lost files: probe_tool-1.0; installing them again\n")
+    ran = subprocess.run([checkout.venv / "bin" / "probe-tool"], capture_output=True, text=True)
+    assert ran.stdout == "the probe tool ran\n"
+    # Whole again, and then kept.
+    assert "installing" not in _ok(checkout.run()).stdout
+
+
+# A pip stopped by a signal, or by a Ctrl-C that reached the run's whole
+# process group (pip then prints "Operation cancelled by user" and fails as
+# for any fault), is not sent to the network; the next run installs anew.
+@pytest.mark.parametrize("interruption", [
+    "signal.signal(signal.SIGINT, lambda *_: (print('ERROR: Operation cancelled by user'), sys.exit(1)))\n"
+    "os.killpg(0, signal.SIGINT)\ntime.sleep(30)\n",
+    "os.kill(os.getpid(), signal.SIGKILL)\n",
+], ids=["Ctrl-C", "SIGKILL"])
+def test_an_interrupted_pip_install_says_so_and_the_next_run_finishes_it(checkout, interruption):
+    checkout.pin_probe_tool()
+    _ok(checkout.run())
+    shutil.rmtree(checkout.site() / "probe_tool-1.0.dist-info")
+    # A pip of the .venv's own, found before the one the tests lend it.
+    fake_pip = checkout.site() / "pip"
+    fake_pip.mkdir()
+    (fake_pip / "__init__.py").write_text("")
+    (fake_pip / "__main__.py").write_text(f"import os, signal, sys, time\n{interruption}")
+    done = checkout.run()
+    assert done.returncode == 1
+    assert done.stderr.endswith(
+        "setup: installing requirements-dev.txt into .venv was interrupted\n"
+        "setup: run this again: it installs anew what the interrupted install left unfinished\n")
+    shutil.rmtree(fake_pip)
+    _ok(checkout.run())
+    assert (checkout.venv / "bin" / "probe-tool").exists()
+
+
+# A step that failed as a tool of .venv does not run blames neither
+# KAVIX_CMAKE_ARGS nor the compiler. A tool that an install of .venv brought
+# loses that install's metadata, so the next run installs it again.
+@pytest.mark.parametrize("tool, cmake_args, step", [
+    ("cmake", "-DPROBE_AGAIN=1", "configuring"),
+    ("ninja", "-DPROBE_AGAIN=1", "configuring"),
+    ("cmake", None, "building in"),
+    ("ninja", None, "building in"),
+])
+def test_a_tool_of_the_venv_that_does_not_run_is_named_in_the_stop(checkout, tool, cmake_args, step):
+    _ok(checkout.run())
+    (checkout.venv / "bin" / tool).unlink()
+    done = checkout.run(cmake_args=cmake_args)
+    assert done.returncode == 1
+    assert done.stderr.endswith(
+        f"setup: {step} {checkout.build} failed: the .venv's {tool} ({checkout.venv / 'bin' / tool}) does not run,"
+        " and no install in .venv brought it\n"
+        f"setup: remove {checkout.venv} and run this again\n")
+
+
+def test_a_tool_that_an_install_brought_and_that_does_not_run_is_installed_again(checkout):
+    # probe-tool 1.0 brings a ninja that fails; the wheel is then mended.
+    checkout.pin_probe_tool()
+    _ok(checkout.run())
+    (checkout.venv / "bin" / "ninja").unlink()
+    _write_wheel(checkout.tmp / "wheels" / "probe_tool-1.0-py3-none-any.whl", "raise SystemExit(1)")
+    wheel = checkout.tmp / "wheels" / "probe_tool-1.0-py3-none-any.whl"
+    with zipfile.ZipFile(wheel) as old:
+        files = {name: old.read(name) for name in old.namelist()}
+    files["probe_tool-1.0.dist-info/entry_points.txt"] = b"[console_scripts]\nninja = probe_tool:main\n"
+    with zipfile.ZipFile(wheel, "w") as new:
+        for name, data in files.items():
+            new.writestr(name, data)
+    shutil.rmtree(checkout.site() / "probe_tool-1.0.dist-info")
+    done = checkout.run(cmake_args="-DPROBE_AGAIN=1")
+    assert done.returncode == 1
+    assert done.stderr.endswith(
+        f"setup: configuring {checkout.build} failed: the .venv's ninja ({checkout.venv / 'bin' / 'ninja'})"
+        " does not run\n"
+        "setup: run this again: it installs probe_tool-1.0 into .venv anew\n")
+    assert not (checkout.site() / "probe_tool-1.0.dist-info").exists()
+
+
+# A relative KAVIX_BUILD_DIR is taken from the checkout's root, and the
+# command a stop prints works from the folder the run started in.
+def test_a_relative_build_directory_is_the_checkouts_and_printed_paths_work_where_the_run_started(checkout):
+    started_in = checkout.tmp / "elsewhere"
+    started_in.mkdir()
+    _ok(checkout.run(cwd=started_in, KAVIX_BUILD_DIR="kb"))
+    assert (checkout.root / "kb" / "CMakeCache.txt").exists()
+    assert not (started_in / "kb").exists()
+    (checkout.bin / "id").unlink()
+    _fake_user(checkout.bin, os.getuid() + 1)
+    done = checkout.run(cwd=started_in, KAVIX_BUILD_DIR="kb")
+    assert done.returncode == 1
+    command = done.stderr.splitlines()[-1].split("run this again: ", 1)[1]
+    assert command == f"sudo chown -R alice:staff {checkout.venv} {checkout.root / 'kb'}"
+    for path in command.split()[4:]:
+        assert (started_in / path).exists()
