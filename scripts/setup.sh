@@ -36,8 +36,8 @@ if [ "$uid" -ne 0 ]; then
 fi
 if ((${#foreign[@]})); then
   owner="$(stat -c %U "$foreign_file")"
-  names="${foreign[0]#"$root/"} holds"
-  [ "${#foreign[@]}" -eq 1 ] || names="${foreign[0]#"$root/"} and ${foreign[1]#"$root/"} hold"
+  names="${foreign[0]} holds"
+  [ "${#foreign[@]}" -eq 1 ] || names="${foreign[0]} and ${foreign[1]} hold"
   stop "$names files of the user $owner, which this run as $(id -un) cannot change" \
     "give them back, then run this again: sudo chown -R $(id -un):$(id -gn)$(printf ' %q' "${foreign[@]}")"
 fi
@@ -196,9 +196,10 @@ if [ -e "$venv" ] || [ -L "$venv" ]; then
 fi
 
 apt_packages=(g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)
-# What pyenv needs to build a CPython that can make a venv and reach PyPI,
-# beside a compiler.
-pyenv_packages=(make curl libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev)
+# What pyenv needs, beside a compiler, to fetch and unpack CPython's source
+# (xz-utils for the .tar.xz, which it takes from its cache too) and build
+# one that can make a venv and reach PyPI.
+pyenv_packages=(make curl xz-utils libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev)
 # The packages among the arguments that are not installed, a line each.
 not_installed() {
   local p

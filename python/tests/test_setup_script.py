@@ -194,7 +194,7 @@ def test_setup_stops_with_the_message_where_the_distribution_offers_no_python(tm
 # there but offer no interpreter new enough (Debian 12), is sent to pyenv and
 # told which packages an administrator installs first; "never fetched" is
 # said only where the lists are missing.
-PYENV_PACKAGES = "make curl libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev"
+PYENV_PACKAGES = "make curl xz-utils libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev"
 SUDO_REFUSES = "sudo asks for a password or refuses this account, and this script does not prompt"
 
 
@@ -619,7 +619,8 @@ def test_folders_of_another_user_stop_the_run_with_the_command_that_gives_them_b
     done = checkout.run()
     assert done.returncode == 1
     assert done.stderr == (
-        f"setup: .venv and build hold files of the user {owner}, which this run as alice cannot change\n"
+        f"setup: {checkout.venv} and {checkout.build} hold files of the user {owner},"
+        " which this run as alice cannot change\n"
         f"setup: give them back, then run this again: sudo chown -R alice:staff {checkout.venv} {checkout.build}\n")
     assert done.stdout == ""
 
@@ -781,6 +782,7 @@ def test_a_relative_build_directory_is_the_checkouts_and_printed_paths_work_wher
     _fake_user(checkout.bin, os.getuid() + 1)
     done = checkout.run(cwd=started_in, KAVIX_BUILD_DIR="kb")
     assert done.returncode == 1
+    assert done.stderr.startswith(f"setup: {checkout.venv} and {checkout.root / 'kb'} hold files of the user ")
     command = done.stderr.splitlines()[-1].split("run this again: ", 1)[1]
     assert command == f"sudo chown -R alice:staff {checkout.venv} {checkout.root / 'kb'}"
     for path in command.split()[4:]:
