@@ -87,16 +87,35 @@ update_package_lists() {
 # than the rest of a rerun's checks.
 interpreter_facts() {
   "$1" -I - "$root/requirements-dev.txt" 2>/dev/null <<'EOF'
-import csv, importlib.util, os, re, sys, sysconfig
+import importlib.util, os, re, sys, sysconfig
 folders = [(path, folder) for path in sys.path if os.path.isdir(path) for folder in os.listdir(path)]
+def record_path(line):
+    # A RECORD line is CSV: path, hash, size. Only a path with a comma or a
+    # quote in it is quoted, so the csv module is imported for those alone.
+    if line.startswith('"'):
+        import csv
+        return next(csv.reader([line]))[0]
+    return line.rsplit(",", 2)[0]
+wholes = {}
 def whole(path, folder):
+    if (path, folder) not in wholes:
+        wholes[path, folder] = checked_whole(path, folder)
+    return wholes[path, folder]
+def checked_whole(path, folder):
     try:
-        with open(os.path.join(path, folder, "RECORD"), newline="", encoding="utf-8") as record:
-            files = [row[0] for row in csv.reader(record) if row]
-    except (OSError, UnicodeDecodeError, csv.Error):
+        with open(os.path.join(path, folder, "RECORD"), encoding="utf-8") as record:
+            files = [record_path(line) for line in record.read().splitlines() if line]
+    except Exception:  # unreadable, or not the text of a RECORD
         return False
-    return f"{folder}/INSTALLER" in files and all(
-        file.endswith(".pyc") or os.path.lexists(os.path.join(path, file)) for file in files)
+    if f"{folder}/INSTALLER" not in files:
+        return False
+    try:
+        for file in files:
+            if not file.endswith(".pyc"):
+                os.lstat(os.path.join(path, file))
+    except OSError:
+        return False
+    return True
 def installed(name, version=None):
     name = re.sub(r"[-_.]+", "_", name).lower()
     for path, folder in folders:
