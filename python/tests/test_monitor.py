@@ -312,6 +312,30 @@ def test_a_store_of_another_thread_is_refused(capfd, unraisable):
     assert unraisable == [(RuntimeError, "kavix_python::PyVariables is unsendable, but is being dropped on another thread")]
 
 
+@pytest.mark.parametrize(
+    "options, refused",
+    [
+        # The formula and the option names' types are checked before the store...
+        (dict(formula="x > 0"), TypeError),
+        (dict(semantics=1), TypeError),
+        (dict(signal_interpolation=2.0), TypeError),
+        # ...and init_signals and the option names' values after it.
+        (dict(semantics="Fast"), "store"),
+        (dict(algorithm="Fastest"), "store"),
+        (dict(init_signals=5), "store"),
+        (dict(init_signals={"x": "high"}), "store"),
+    ],
+)
+def test_a_store_of_another_thread_is_checked_between_the_option_types_and_values(options, refused, capfd, unraisable):
+    store = run_in_thread(Variables)
+    expected = internal_error_type() if refused == "store" else refused
+    with pytest.raises(expected) as caught:
+        Monitor(**{"formula": X_ABOVE, **options}, variables=store)
+    assert ("kavix_python::PyVariables is unsendable" in str(caught.value)) == (refused == "store")
+    capfd.readouterr()
+    del caught, store
+
+
 def injected(monitor, signal, value, timestamp):
     """(signal, timestamp, value) of each released step of one update."""
     evaluations = monitor.update(signal, value, timestamp).to_dict()["evaluations"]

@@ -563,6 +563,52 @@ def test_argument_errors_come_before_the_thread_check():
         run_in_thread(lambda: monitor.update())
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.update("x", 1.0), "Monitor.update() missing 1 required positional argument: 'timestamp'"),
+        (lambda m: m.update("x", 1.0, 0.0, 4), "Monitor.update() takes 3 positional arguments but 4 were given"),
+        (lambda m: m.update("x", 1.0, 0.0, bogus=1), "Monitor.update() got an unexpected keyword argument 'bogus'"),
+        (lambda m: m.update("x", 1.0, signal="x"), "Monitor.update() got multiple values for argument 'signal'"),
+        (lambda m: m.update_batch(batch=[]), "Monitor.update_batch() got an unexpected keyword argument 'batch'"),
+        (lambda m: m.update_batch(), "Monitor.update_batch() missing 1 required positional argument: 'steps'"),
+        (lambda m: m.reset(1), "Monitor.reset() takes no arguments (1 given)"),
+    ],
+)
+def test_arguments_that_do_not_match_the_parameters_are_a_type_error_on_any_thread(call, message):
+    monitor = Monitor(X_ABOVE)
+    with pytest.raises(TypeError) as caught:
+        run_in_thread(lambda: call(monitor))
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # On the monitor's own thread each of these is a TypeError or a
+        # ValueError, or an internal error of its own.
+        lambda m: m.update("x", "high", 0.0),
+        lambda m: m.update(1, 1.0, 0.0),
+        lambda m: m.update("x", 1.0, -1.0),
+        lambda m: m.update(signal="x", value="high", timestamp=0.0),
+        lambda m: m.update_batch(steps=5),
+        lambda m: m.update_batch({"x": [(1.0,)]}),
+        lambda m: m.update_batch([("x", 1.0)]),
+        lambda m: m.update_batch({"x": iter([(1.0, 0.0)]), 5: []}),
+    ],
+)
+def test_from_another_thread_no_argument_is_converted_before_the_thread_check(call, capfd):
+    with pytest.raises(BaseException) as own:
+        call(Monitor(X_ABOVE))
+    assert "unsendable" not in str(own.value)
+    monitor = Monitor(X_ABOVE)
+    with pytest.raises(internal_error_type()) as caught:
+        run_in_thread(lambda: call(monitor))
+    assert "kavix_python::Monitor is unsendable, but sent to another thread" in str(caught.value)
+    capfd.readouterr()
+    assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, 0.5)]
+
+
 def test_release_on_another_thread_is_reported(unraisable):
     holder = [Monitor(X_ABOVE)]
     run_in_thread(holder.clear)

@@ -228,6 +228,47 @@ def test_argument_errors_come_before_the_thread_check():
         run_in_thread(lambda: v.set("a"))
 
 
+@pytest.mark.parametrize(
+    "use, message",
+    [
+        (lambda v: v.set(name="a", val=1.0), "Variables.set() got an unexpected keyword argument 'val'"),
+        (lambda v: v.set("a", 1.0, name="a"), "Variables.set() got multiple values for argument 'name'"),
+        (lambda v: v.get("a", "b"), "Variables.get() takes 1 positional argument but 2 were given"),
+        (lambda v: v.contains(), "Variables.contains() missing 1 required positional argument: 'name'"),
+        (lambda v: v.remove(key="a"), "Variables.remove() got an unexpected keyword argument 'key'"),
+        (lambda v: v.names(1), "Variables.names() takes no arguments (1 given)"),
+        (lambda v: v.clear(1), "Variables.clear() takes no arguments (1 given)"),
+    ],
+)
+def test_arguments_that_do_not_match_the_parameters_are_a_type_error_on_any_thread(use, message):
+    v = Variables()
+    with pytest.raises(TypeError) as caught:
+        run_in_thread(lambda: use(v))
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda v: v.set("limit", "bad"),
+        lambda v: v.set(1, 1.0),
+        lambda v: v.set(name="limit", value="bad"),
+        lambda v: v.get(1),
+        lambda v: v.contains(None),
+        lambda v: v.remove(name=1),
+    ],
+)
+def test_from_another_thread_no_argument_is_converted_before_the_thread_check(use, capfd):
+    with pytest.raises(TypeError):
+        use(Variables())
+    v = Variables()
+    with pytest.raises(internal_error_type()) as caught:
+        run_in_thread(lambda: use(v))
+    assert str(caught.value).startswith("assertion `left == right` failed: " + SENT)
+    assert SENT in capfd.readouterr().err
+    assert v.names() == []
+
+
 def test_object_made_on_another_thread_is_bound_to_that_thread(unraisable):
     v = run_in_thread(Variables)
     with pytest.raises(internal_error_type(), match="sent to another thread"):
