@@ -409,6 +409,20 @@ def test_initial_values_changed_while_read_are_internal_faults(capfd):
     assert capfd.readouterr().err == "kavix_python: internal error: dictionary keys changed during iteration\n"
 
 
+def test_initial_values_changed_keeping_their_size_are_read_as_they_are_then(capfd):
+    values = {"x": None, "y": 1.5}
+
+    def remove_y_add_z():
+        del values["y"]
+        values["z"] = 4.0
+
+    values["x"] = Mutating(remove_y_add_z, value=3.0)
+    monitor = Monitor(X_AND_Y, init_signals=values)
+    # y was removed before it was read: it starts at 0; z was added and read.
+    assert injected(monitor, "x", 1.0, 1.0) == [("x", 0.0, 3.0), ("y", 0.0, 0.0), ("z", 0.0, 4.0), ("x", 1.0, 1.0)]
+    assert capfd.readouterr().err == ""
+
+
 # --- getters and texts ---------------------------------------------------------
 
 

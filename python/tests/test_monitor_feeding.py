@@ -379,6 +379,54 @@ def test_batch_dictionary_changed_while_read_is_an_internal_fault(capfd):
         assert released(monitor.update("x", 1.0, 0.25))[:2] == [("x", 0.0, 0.0), ("y", 0.0, 0.0)]
 
 
+class ChangingSamples:
+    """The samples of one signal; reading them first runs `change(batch)`."""
+
+    def __init__(self, batch, change, samples):
+        self.batch, self.change, self.samples = batch, change, samples
+
+    def __iter__(self):
+        self.change(self.batch)
+        return iter(self.samples)
+
+
+def remove_y_add_z(batch):
+    del batch["y"]
+    batch["z"] = [(1.0, 0.75)]
+
+
+def replace_y(batch):
+    batch["y"] = [(1.0, 0.8)]
+
+
+def remove_and_add_x_again(batch):
+    # In a table as full as the dict's, the insertion rebuilds it.
+    del batch["x"]
+    batch["x"] = [(1.0, 2.0)]
+
+
+@pytest.mark.parametrize(
+    "signals, change, read",
+    [
+        (["x", "y"], remove_y_add_z, [("x", 0.25), ("z", 0.75)]),
+        (["x", "y"], replace_y, [("x", 0.25), ("y", 0.8)]),
+        # The rebuilt table has lost x's place: a is skipped and x read twice.
+        (["x", "a", "b", "c", "d"], remove_and_add_x_again, [("x", 0.25), ("b", 0.5), ("c", 0.5), ("d", 0.5), ("x", 2.0)]),
+    ],
+)
+def test_batch_dictionary_changed_keeping_its_size_is_read_as_a_for_loop_reads_it(signals, change, read):
+    def batch_and_reading():
+        batch = {signal: [(1.0, 0.5)] for signal in signals}
+        batch["x"] = ChangingSamples(batch, change, [(1.0, 0.25)])
+        return batch
+
+    twin = batch_and_reading()
+    by_loop = [(signal, timestamp) for signal in twin for _, timestamp in twin[signal]]
+    assert by_loop == read
+    output = Monitor(X_ABOVE).update_batch(batch_and_reading())
+    assert [(signal, timestamp) for signal, timestamp, _ in released(output)] == sorted(read, key=lambda s: s[1])
+
+
 def test_fault_in_the_engine_keeps_the_steps_before_it(capfd):
     from kavix_python import Formula
 
