@@ -1,0 +1,96 @@
+"""What the module keeps in memory: the samples a silent signal holds back.
+Sizes are the resident size of a child process, with counts that leave the
+expected and the faulty outcomes far apart."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kavix_python
+from kavix_python import Monitor, parse_formula
+
+PRELUDE = """
+import gc, json, os
+from kavix_python import Monitor, parse_formula
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+"""
+
+
+def sizes_in_a_child(*parts):
+    """Runs PRELUDE and the parts of a script, the last of which prints a
+    JSON list, in a new process; returns the list."""
+    script = PRELUDE + "".join(textwrap.dedent(part) for part in parts)
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(kavix_python.__file__).parent))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+# --- a silent signal -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("semantics", ["DelayedQualitative", "EagerQualitative", "DelayedQuantitative"])
+def test_a_silent_signal_holds_back_the_verdicts_of_the_others_until_it_sends(semantics):
+    # x stays at its initial 1 and sends nothing; no y value decides `&&` alone.
+    monitor = Monitor(parse_formula("(x > 0) && (y > 0)"), semantics=semantics, init_signals={"x": 1.0})
+    ys = [(float(t), 1.0 + t % 3) for t in range(1, 101)]
+    early = [verdict for t, y in ys for verdict in monitor.update("y", y, t).verdicts()]
+    assert [t for t, _ in early] == [0.0]
+    # y is known through its last sample, at 100.
+    late = monitor.update("x", 2.0, 100.5).verdicts()
+    if semantics == "DelayedQuantitative":
+        assert late == [(t, min(1.0, y)) for t, y in ys]
+    else:
+        assert late == [(t, True) for t, _ in ys]
+
+
+@pytest.mark.parametrize("semantics", ["DelayedQuantitative", "EagerQualitative", "Rosi"])
+def test_the_room_of_samples_held_back_is_freed_when_the_signal_sends_and_kept_until_the_monitor_goes(semantics):
+    # Buffers of this many samples are far beyond the allocator's mapping
+    # threshold: a buffer that grows or goes shows in the resident size.
+    count = 1_100_000
+    before, held, flushed, held_again, after_reset, held_after_reset, dropped, outputs = sizes_in_a_child(
+        f"""
+        N = {count}
+        monitor = Monitor(parse_formula("(x > 0) U[0, 5] (y > 0)"), semantics="{semantics}")
+
+        def hold_back(first):
+            for start in range(first, first + N, 10_000):
+                monitor.update_batch([("y", 1.0, float(t)) for t in range(start, start + 10_000)])
+
+        monitor.update("y", 1.0, 0.5)
+        sizes = [rss()]
+        hold_back(1)
+        sizes.append(rss())
+        outputs = monitor.update("x", 1.0, N + 10.0).total_raw_outputs()
+        sizes.append(rss())
+        hold_back(N + 20)
+        sizes.append(rss())
+        monitor.reset()
+        sizes.append(rss())
+        monitor.update("y", 1.0, 0.5)
+        hold_back(1)
+        sizes.append(rss())
+        del monitor
+        gc.collect()
+        sizes.append(rss())
+        print(json.dumps(sizes + [outputs]))
+        """
+    )
+    grown = held - before
+    assert grown > 50 * count
+    assert outputs >= count - 5
+    # The second hold-back fits in the room the first one's samples left.
+    assert held_again - flushed < grown / 4
+    # reset() keeps that room, and the samples after it fit there again.
+    assert after_reset > held_again - grown / 4
+    assert held_after_reset - after_reset < grown / 4
+    assert dropped < held_after_reset - grown / 2
