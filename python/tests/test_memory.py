@@ -1,6 +1,8 @@
-"""What the module keeps in memory: the samples a silent signal holds back.
-Sizes are the resident size of a child process, with counts that leave the
-expected and the faulty outcomes far apart."""
+"""What the module keeps in memory: the samples a silent signal holds back,
+the names it has met, which live as long as the process, and what a monitor
+keeps for each signal name fed to it. Sizes are the resident size of a child
+process, with counts that leave the expected and the faulty outcomes far
+apart."""
 
 import json
 import os
@@ -15,8 +17,8 @@ import kavix_python
 from kavix_python import Monitor, parse_formula
 
 PRELUDE = """
-import gc, json, os
-from kavix_python import Monitor, parse_formula
+import gc, json, os, threading
+from kavix_python import Formula, Monitor, Variables, parse_formula
 
 def rss():
     with open("/proc/self/statm") as statm:
@@ -94,3 +96,96 @@ def test_the_room_of_samples_held_back_is_freed_when_the_signal_sends_and_kept_u
     assert after_reset > held_again - grown / 4
     assert held_after_reset - after_reset < grown / 4
     assert dropped < held_after_reset - grown / 2
+
+
+# --- names ---------------------------------------------------------------------
+
+# Each makes N names from `tag` and drops what it made.
+MAKE_NAMES = {
+    "parse_formula": """
+        def make(tag):
+            for i in range(N):
+                parse_formula(f"{tag}{i} > 0")
+        """,
+    "Formula.gt_var": """
+        def make(tag):
+            for i in range(N // 2):
+                Formula.gt_var(f"{tag}{i}", f"{tag}v{i}")
+        """,
+    "Variables.set": """
+        def make(tag):
+            store = Variables()
+            for i in range(N):
+                store.set(f"{tag}{i}", 1.0)
+        """,
+    "init_signals": """
+        def make(tag):
+            formula = parse_formula("(x > 0) && (y > 0)")
+            for k in range(0, N, 1000):
+                Monitor(formula, init_signals={f"{tag}{i}": 1.0 for i in range(k, k + 1000)})
+        """,
+}
+
+
+@pytest.mark.parametrize("maker", MAKE_NAMES)
+def test_names_are_kept_until_the_process_ends_once_per_thread(maker):
+    count = 200_000
+    start, first, again, fresh, other_thread = sizes_in_a_child(
+        f"N = {count}\n",
+        MAKE_NAMES[maker],
+        """
+        sizes = []
+        for step in [lambda: None, lambda: make("a"), lambda: make("a"), lambda: make("b")]:
+            step()
+            gc.collect()
+            sizes.append(rss())
+        thread = threading.Thread(target=make, args=("a",))
+        thread.start()
+        thread.join()
+        gc.collect()
+        sizes.append(rss())
+        print(json.dumps(sizes))
+        """,
+    )
+    assert first - start > 40 * count
+    # The same names again on the same thread are found, not made again...
+    assert again - first < 5 * count
+    # ...while new ones cost as much as the first, although everything made
+    # with the first was dropped: their names were not given back.
+    assert fresh - again > 40 * count
+    # Another thread keeps copies of its own.
+    assert other_thread - fresh > 30 * count
+
+
+def test_a_monitor_keeps_room_for_each_distinct_signal_name_read_or_not():
+    count = 200_000
+    start, fed, fed_again, second, after_reset = sizes_in_a_child(
+        f"""
+        N = {count}
+
+        def feed(monitor, offset):
+            for i in range(N):
+                monitor.update(f"s{{i}}", 1.0, offset + i)
+
+        first = Monitor(parse_formula("x > 0"))
+        sizes = [rss()]
+        feed(first, 0.0)
+        sizes.append(rss())
+        feed(first, N)
+        sizes.append(rss())
+        second = Monitor(parse_formula("x > 0"))
+        feed(second, 0.0)
+        sizes.append(rss())
+        first.reset()
+        feed(first, 0.0)
+        sizes.append(rss())
+        print(json.dumps(sizes))
+        """
+    )
+    assert fed - start > 100 * count
+    # The cost is per distinct name, not per sample...
+    assert fed_again - fed < 5 * count
+    # ...for each monitor, the names themselves aside...
+    assert second - fed_again > 60 * count
+    # ...and reset() keeps it.
+    assert after_reset - second < 5 * count
