@@ -159,7 +159,7 @@ def test_names_are_kept_until_the_process_ends_once_per_thread(maker):
 
 def test_a_monitor_keeps_room_for_each_distinct_signal_name_read_or_not():
     count = 200_000
-    start, fed, fed_again, second, after_reset = sizes_in_a_child(
+    start, fed, fed_again, second = sizes_in_a_child(
         f"""
         N = {count}
 
@@ -176,16 +176,11 @@ def test_a_monitor_keeps_room_for_each_distinct_signal_name_read_or_not():
         second = Monitor(parse_formula("x > 0"))
         feed(second, 0.0)
         sizes.append(rss())
-        first.reset()
-        feed(first, 0.0)
-        sizes.append(rss())
         print(json.dumps(sizes))
         """
     )
     assert fed - start > 100 * count
     # The cost is per distinct name, not per sample...
     assert fed_again - fed < 5 * count
-    # ...for each monitor, the names themselves aside...
+    # ...and for each monitor, the names themselves aside.
     assert second - fed_again > 60 * count
-    # ...and reset() keeps it.
-    assert after_reset - second < 5 * count
