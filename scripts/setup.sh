@@ -47,23 +47,27 @@ fi
 # serves is asked only when something must be installed.
 root_cmd=()
 [ "$uid" -eq 0 ] || root_cmd=(sudo -n)
-# Why this run cannot act as root, or nothing when it can.
-why_not_root() {
+# Sets `why_not_root` to why this run cannot act as root, or to nothing when
+# it can; sudo is asked once a run.
+root_rights_asked=""
+why_not_root=""
+ask_root_rights() {
+  [ -n "$root_rights_asked" ] && return 0
+  root_rights_asked=yes
   if [ "$uid" -eq 0 ]; then
     return 0
   elif ! command -v sudo >/dev/null 2>&1; then
-    echo "sudo is not installed"
+    why_not_root="sudo is not installed"
   elif ! sudo -n true >/dev/null 2>&1; then
-    echo "sudo asks for a password or refuses this account, and this script does not prompt"
+    why_not_root="sudo asks for a password or refuses this account, and this script does not prompt"
   fi
 }
 lists_updated=""
 update_package_lists() {
   [ -n "$lists_updated" ] && return 0
-  local why
-  why="$(why_not_root)"
-  if [ -n "$why" ]; then
-    stop "the package lists were never fetched, and this account cannot fetch them ($why)" \
+  ask_root_rights
+  if [ -n "$why_not_root" ]; then
+    stop "the package lists were never fetched, and this account cannot fetch them ($why_not_root)" \
       "have an administrator run 'apt-get update' (or run this script as root), then run this again"
   fi
   "${root_cmd[@]}" apt-get update -qq ||
@@ -87,7 +91,7 @@ update_package_lists() {
 # than the rest of a rerun's checks.
 interpreter_facts() {
   "$1" -I - "$root/requirements-dev.txt" 2>/dev/null <<'EOF'
-import importlib.util, os, re, sys, sysconfig
+import functools, importlib.util, os, re, sys, sysconfig
 folders = [(path, folder) for path in sys.path if os.path.isdir(path) for folder in os.listdir(path)]
 def record_path(line):
     # A RECORD line is CSV: path, hash, size. Only a path with a comma or a
@@ -96,12 +100,9 @@ def record_path(line):
         import csv
         return next(csv.reader([line]))[0]
     return line.rsplit(",", 2)[0]
-wholes = {}
+# Cached: a pin in the venv is met again among the venv's own installs.
+@functools.cache
 def whole(path, folder):
-    if (path, folder) not in wholes:
-        wholes[path, folder] = checked_whole(path, folder)
-    return wholes[path, folder]
-def checked_whole(path, folder):
     try:
         with open(os.path.join(path, folder, "RECORD"), encoding="utf-8") as record:
             files = [record_path(line) for line in record.read().splitlines() if line]
@@ -239,19 +240,22 @@ if [ -z "$facts" ]; then
     # A machine whose package lists were never fetched knows no candidates.
     # Lists that are there (python3 has a candidate) but offer none stand as
     # they are for an account that could not fetch them anew.
-    if [ -z "$distribution_version" ] && { [ -z "$(why_not_root)" ] || [ -z "$(candidate_version python3)" ]; }; then
-      update_package_lists
-      distribution_version="$(distribution_python)"
+    if [ -z "$distribution_version" ]; then
+      ask_root_rights
+      if [ -z "$why_not_root" ] || [ -z "$(candidate_version python3)" ]; then
+        update_package_lists
+        distribution_version="$(distribution_python)"
+      fi
     fi
   fi
   if [ -z "$py" ] && [ -z "$distribution_version" ]; then
     no_python="no CPython 3.13 or newer found (looked for python3.14, python3.13, pyenv versions and the distribution's packages)"
-    why="$(why_not_root)"
-    if [ -n "$why" ]; then
+    ask_root_rights
+    if [ -n "$why_not_root" ]; then
       mapfile -t missing < <(not_installed "${apt_packages[@]}" "${pyenv_packages[@]}")
       if ((${#missing[@]})); then
         stop "$no_python" \
-          "this distribution offers none, and this account cannot install Debian packages ($why)" \
+          "this distribution offers none, and this account cannot install Debian packages ($why_not_root)" \
           "have an administrator run 'apt-get install -y ${missing[*]}' (for the build, and for pyenv to build CPython), then install one with pyenv (pyenv install 3.13) and run this again"
       fi
     fi
@@ -277,9 +281,9 @@ elif [ "$(fact "$facts" headers)" != 1 ] || [ "$(fact "$facts" ensurepip)" != 1 
 fi
 mapfile -t missing < <(not_installed "${apt_packages[@]}")
 if ((${#missing[@]})); then
-  why="$(why_not_root)"
-  if [ -n "$why" ]; then
-    stop "missing Debian packages: ${missing[*]}; this account cannot install them ($why)" \
+  ask_root_rights
+  if [ -n "$why_not_root" ]; then
+    stop "missing Debian packages: ${missing[*]}; this account cannot install them ($why_not_root)" \
       "have an administrator run 'apt-get install -y ${missing[*]}' (or run this script as root), then run this again"
   fi
   echo "setup: installing ${missing[*]}"
