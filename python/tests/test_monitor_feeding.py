@@ -605,15 +605,11 @@ def test_a_call_from_another_thread_is_refused(call, capfd):
     assert monitor.update("x", 1.0, 0.0).verdicts() == [(0.0, 0.5)]
 
 
-def test_argument_errors_come_before_the_thread_check():
-    monitor = Monitor(X_ABOVE)
-    with pytest.raises(TypeError, match="missing 3 required positional arguments"):
-        run_in_thread(lambda: monitor.update())
-
-
 @pytest.mark.parametrize(
     "call, message",
     [
+        (lambda m: m.update(),
+         "Monitor.update() missing 3 required positional arguments: 'signal', 'value', and 'timestamp'"),
         (lambda m: m.update("x", 1.0), "Monitor.update() missing 1 required positional argument: 'timestamp'"),
         (lambda m: m.update("x", 1.0, 0.0, 4), "Monitor.update() takes 3 positional arguments but 4 were given"),
         (lambda m: m.update("x", 1.0, 0.0, bogus=1), "Monitor.update() got an unexpected keyword argument 'bogus'"),

@@ -380,13 +380,13 @@ def _pinned(name):
     return f"{name}=={metadata.version(name)}"
 
 
-def _write_wheel(path, main_body):
+def _write_wheel(path, main_body, script="probe-tool"):
     info = "probe_tool-1.0.dist-info"
     files = {
         "probe_tool/__init__.py": f"def main():\n    {main_body}\n",
         f"{info}/METADATA": "Metadata-Version: 2.1\nName: probe-tool\nVersion: 1.0\n",
         f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-        f"{info}/entry_points.txt": "[console_scripts]\nprobe-tool = probe_tool:main\n",
+        f"{info}/entry_points.txt": f"[console_scripts]\n{script} = probe_tool:main\n",
     }
     record = "".join(
         f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b'=').decode()},"
@@ -461,12 +461,12 @@ exec "{REAL_PYTHON}" "$@"
             [self.venv / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
             capture_output=True, text=True, check=True).stdout.strip())
 
-    def pin_probe_tool(self, main_body='print("the probe tool ran")'):
+    def pin_probe_tool(self, main_body='print("the probe tool ran")', script="probe-tool"):
         """Pins probe-tool 1.0 beside the checkout's pins, a wheel with one
-        console script, probe-tool, that pip installs from a local folder."""
+        console script (probe-tool) that pip installs from a local folder."""
         wheels = self.tmp / "wheels"
         wheels.mkdir(exist_ok=True)
-        _write_wheel(wheels / "probe_tool-1.0-py3-none-any.whl", main_body)
+        _write_wheel(wheels / "probe_tool-1.0-py3-none-any.whl", main_body, script)
         requirements = self.root / "requirements-dev.txt"
         if "probe-tool" not in requirements.read_text():
             requirements.write_text(requirements.read_text() + "probe-tool==1.0\n")
@@ -752,14 +752,7 @@ def test_a_tool_that_an_install_brought_and_that_does_not_run_is_installed_again
     checkout.pin_probe_tool()
     _ok(checkout.run())
     (checkout.venv / "bin" / "ninja").unlink()
-    _write_wheel(checkout.tmp / "wheels" / "probe_tool-1.0-py3-none-any.whl", "raise SystemExit(1)")
-    wheel = checkout.tmp / "wheels" / "probe_tool-1.0-py3-none-any.whl"
-    with zipfile.ZipFile(wheel) as old:
-        files = {name: old.read(name) for name in old.namelist()}
-    files["probe_tool-1.0.dist-info/entry_points.txt"] = b"[console_scripts]\nninja = probe_tool:main\n"
-    with zipfile.ZipFile(wheel, "w") as new:
-        for name, data in files.items():
-            new.writestr(name, data)
+    checkout.pin_probe_tool("raise SystemExit(1)", script="ninja")
     shutil.rmtree(checkout.site() / "probe_tool-1.0.dist-info")
     done = checkout.run(cmake_args="-DPROBE_AGAIN=1")
     assert done.returncode == 1

@@ -222,15 +222,10 @@ def test_a_call_from_another_thread_is_refused(use, capfd):
     assert v.names() == ["a"] and v.get("a") == 1.0
 
 
-def test_argument_errors_come_before_the_thread_check():
-    v = Variables()
-    with pytest.raises(TypeError, match="missing 1 required positional argument"):
-        run_in_thread(lambda: v.set("a"))
-
-
 @pytest.mark.parametrize(
     "use, message",
     [
+        (lambda v: v.set("a"), "Variables.set() missing 1 required positional argument: 'value'"),
         (lambda v: v.set(name="a", val=1.0), "Variables.set() got an unexpected keyword argument 'val'"),
         (lambda v: v.set("a", 1.0, name="a"), "Variables.set() got multiple values for argument 'name'"),
         (lambda v: v.get("a", "b"), "Variables.get() takes 1 positional argument but 2 were given"),
