@@ -153,6 +153,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             watermark = other.watermark;
             sampled = other.sampled;
             merged = other.merged;
+            walked = other.walked;
+            walked_watermark = other.walked_watermark;
         }
 
         void reset() {
@@ -161,6 +163,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             watermark.reset();
             sampled.reset();
             merged = 0;
+            walked = 0;
+            walked_watermark.reset();
         }
 
         StlOperatorAndSignalIdentifier<Y> child;
@@ -182,6 +186,10 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         // after that time and pruned only from the front, so the count
         // follows both without a search.
         std::size_t merged = 0;
+        // Eager mode: how many cached steps lie at or before the operator's
+        // walked_through, and the watermark the last merge saw.
+        std::size_t walked = 0;
+        OptDuration walked_watermark;
         // The child's outputs of the current update, reused on every update.
         StepList<Y> outputs;
     };
@@ -247,6 +255,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         copy->right.copy_state(right);
         copy->last_output_time = last_output_time;
         copy->pending_eager = pending_eager;
+        copy->walked_through = walked_through;
         copy->nan_seen = nan_seen;
         return copy;
     }
@@ -306,6 +315,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         right.reset();
         pending_eager.clear();
         last_output_time.reset();
+        walked_through.reset();
         nan_seen = false;
         left.child->reset();
         right.child->reset();
@@ -375,7 +385,15 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                 } else {
                     taken = !last_output_time || s.timestamp > *last_output_time;
                 }
-                if (taken) side.cache.insert_step(s);
+                if (taken) {
+                    side.cache.insert_step(s);
+                    // A step at or before the walked times changes what they hold.
+                    if constexpr (EAGER) {
+                        if (walked_through && s.timestamp <= *walked_through) {
+                            walked_through.reset();
+                        }
+                    }
+                }
                 if constexpr (ROSI) nan_seen = nan_seen || has_nan_bound(s.value);
             }
         }
@@ -448,10 +466,31 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         return t;
     }
 
+    // Eager mode: whether the times the last merge walked through
+    // (walked_through) would be decided as that merge decided them. They
+    // would while no cached step at or before walked_through changed and
+    // each watermark, looked at only up to walked_through, stands where that
+    // merge saw it: a time's decision depends on nothing else. Those times
+    // then hold nothing to output: what they output early is pending, so the
+    // filter would drop it again, and a time both sides know made
+    // last_output_time. The next merge can start behind them, so that while
+    // one side is silent an update costs the same however many times the
+    // other side has decided alone.
+    bool walk_resumes() const {
+        if (!walked_through) return false;
+        const auto same_through = [t = *walked_through](OptDuration seen, OptDuration now) {
+            if (!seen || !now) return seen.has_value() == now.has_value();
+            return std::min(*seen, t) == std::min(*now, t);
+        };
+        return same_through(left.walked_watermark, left.watermark) &&
+               same_through(right.walked_watermark, right.watermark);
+    }
+
     // One pass over both caches in time order, appending the merged steps.
     // Delayed and eager merges start behind the steps at or before
-    // last_output_time (the sides' merged counts); the robustness-interval
-    // merge walks the whole caches.
+    // last_output_time (the sides' merged counts), an eager one behind the
+    // times the last merge walked through when they stand as it left them;
+    // the robustness-interval merge walks the whole caches.
     void merge(StepList<Y>& out, const OptDuration& common) {
         if constexpr (EAGER) {
             if (!left.watermark && !right.watermark) return;
@@ -481,8 +520,27 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             left_start = left.merged;
             right_start = right.merged;
         }
+        if constexpr (EAGER) {
+            if (walk_resumes()) {
+                left_start = std::max(left_start, left.walked);
+                right_start = std::max(right_start, right.walked);
+            } else {
+                walked_through.reset();
+            }
+            left.walked_watermark = left.watermark;
+            right.walked_watermark = right.watermark;
+        }
         Walk l(left.cache, left_start);
         Walk r(right.cache, right_start);
+        // Eager: t is decided, and the walk goes on behind it.
+        const auto walked_past = [&](Duration t) {
+            if constexpr (EAGER) {
+                walked_through = t;
+                left.walked = l.index;
+                right.walked = r.index;
+            }
+            (void)t;
+        };
         while (l.next || r.next) {
             const Duration t = pass_next_time(l, r);
             if (t > bound) break;
@@ -501,16 +559,18 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                     left.merged = l.index;
                     right.merged = r.index;
                 }
+                walked_past(t);
                 continue;
             }
             if constexpr (EAGER) {
                 // One side known alone beyond the common watermark decides t
                 // only with the absorbing value; any other value leaves t and
                 // everything after it open.
-                if (has_left == has_right) continue;
-                if (common && *common >= t) continue;
-                if (!Algebra::absorbs(has_left ? left_value : right_value)) break;
-                append_output(out, output, Algebra::absorbing(), t);
+                if (has_left != has_right && !(common && *common >= t)) {
+                    if (!Algebra::absorbs(has_left ? left_value : right_value)) break;
+                    append_output(out, output, Algebra::absorbing(), t);
+                }
+                walked_past(t);
             }
         }
     }
@@ -523,6 +583,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         OptDuration settled;
         if constexpr (EAGER) {
             if (pending_eager.empty() || out.size() == first) return settled;
+            // Outputs beyond every pending time, as those of a walk that
+            // resumed behind them, meet none of them.
+            if (pending_eager.back() < out[first].timestamp) return settled;
             // Both the outputs and the pending times ascend: one walk over each.
             std::size_t p =
                 pending_eager.partition_point([&](Duration d) { return d < out[first].timestamp; });
@@ -566,12 +629,20 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     // guarded_prune keeps the step in force at the cutoff and everything
-    // after it; the merged count loses the steps it removes.
-    void prune_cache(Side& side, Duration cutoff) const {
+    // after it; the merged and walked counts lose the steps it removes. The
+    // cutoff lies at or before the common watermark, which a walk never
+    // stops before, so the step held at walked_through stays; should it go,
+    // the next merge starts again behind last_output_time.
+    void prune_cache(Side& side, Duration cutoff) {
         RingBuffer<Y>& cache = side.cache;
         const std::size_t size = cache.size();
         guarded_prune(cache, max_lookahead, cutoff);
-        side.merged -= std::min(side.merged, size - cache.size());
+        const std::size_t removed = size - cache.size();
+        side.merged -= std::min(side.merged, removed);
+        if constexpr (EAGER) {
+            if (side.walked > 0 && removed >= side.walked) walked_through.reset();
+            side.walked -= std::min(side.walked, removed);
+        }
     }
 
     void record_last_output(const StepList<Y>& out, std::size_t first, const OptDuration& common,
@@ -600,6 +671,10 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     Name output;
     OptDuration last_output_time;
     Ring<Duration> pending_eager;
+    // Eager mode: the latest time the last merge decided with every time
+    // before it (see walk_resumes); none when there is none or it no longer
+    // holds.
+    OptDuration walked_through;
 };
 
 template <class Y, bool EAGER, bool ROSI>
