@@ -179,5 +179,25 @@ TEST(RingBuffer, guarded_prune_matches_its_definition_on_random_buffers_with_gap
     }
 }
 
+// The searches that start from a known count or from both ends give the
+// count of the plain binary search, for every time before, at, between and
+// after the steps, on buffers of every length up to 40.
+TEST(RingBuffer, searches_from_a_count_or_from_both_ends_count_as_the_binary_search) {
+    for (std::uint64_t n = 0; n <= 40; ++n) {
+        RingBuffer<double> b;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            b.insert_step(Step<double>{intern("x"), 0.0, Duration::from_nanos(2 * i + 1)});
+        }
+        for (std::uint64_t ns = 0; ns <= 2 * n + 2; ++ns) {
+            const Duration at = Duration::from_nanos(ns);
+            const std::size_t before = b.count_before(at);
+            EXPECT_EQ(detail::count_before_near_an_end(b, at), before) << n << " steps, " << ns;
+            for (std::size_t from = 0; from <= before; ++from) {
+                EXPECT_EQ(detail::count_before_from(b, from, at), before) << from;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavix

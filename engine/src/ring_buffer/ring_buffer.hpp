@@ -185,11 +185,44 @@ template <class T, class Before>
     return gallop_from(buffer, from + 2, before);
 }
 
+// The answer for a prefix that may end near either end of the buffer: probes
+// from the front and from the back in turns, in doubling strides, then
+// halves the span left, so the cost follows the log of the distance to the
+// nearer end.
+template <class T, class Before>
+std::size_t count_near_an_end(const RingBuffer<T>& buffer, Before before) {
+    const std::size_t n = buffer.size();
+    std::size_t lo = 0;  // every step before lo satisfies `before`
+    std::size_t hi = n;  // no step from hi on does
+    for (std::size_t stride = 1; lo < hi && stride <= n; stride *= 2) {
+        const std::size_t front = stride - 1;
+        if (front >= hi) break;
+        if (!before(buffer[front])) {
+            hi = front;
+            break;
+        }
+        lo = std::max(lo, front + 1);
+        const std::size_t back = n - stride;
+        if (back < lo) break;
+        if (before(buffer[back])) {
+            lo = back + 1;
+            break;
+        }
+        hi = std::min(hi, back);
+    }
+    return bisect(buffer, lo, hi, before);
+}
+
 // count_before(t) and count_not_after(t) of the buffer, searched from `from`.
 template <class T>
 [[gnu::always_inline]] inline std::size_t count_before_from(const RingBuffer<T>& buffer,
                                                             std::size_t from, Duration t) {
     return count_from(buffer, from, [t](const Step<T>& s) { return s.timestamp < t; });
+}
+// count_before(t) of the buffer for a t near either end.
+template <class T>
+std::size_t count_before_near_an_end(const RingBuffer<T>& buffer, Duration t) {
+    return count_near_an_end(buffer, [t](const Step<T>& s) { return s.timestamp < t; });
 }
 template <class T>
 [[gnu::always_inline]] inline std::size_t count_not_after_from(const RingBuffer<T>& buffer,

@@ -93,8 +93,11 @@ template <class Queue>
 // Delayed and eager passes: output each decided time at the front of the
 // queue once, stopping at the first undecided one. The windows slide forward
 // with the queue, so the cached steps before each start are counted from
-// those before the previous one; the front window starts close to the front
-// of the cache, which the prune keeps there.
+// those before the previous one. The front window of a delayed pass starts
+// close to the front of the cache, which the prune keeps there; that of an
+// eager pass may also start near its back, where an eager child's early
+// outputs pile up while the child is known only up to an earlier time and
+// nothing is pruned, so its search looks from both ends.
 template <bool EAGER, bool IS_MAX, class Y>
 [[gnu::always_inline]] inline void process_decided_times(EvalQueue& queue,
                                                          const RingBuffer<Y>& cache,
@@ -119,7 +122,7 @@ template <bool EAGER, bool IS_MAX, class Y>
             const std::optional<Y> v = window_value_at<IS_MAX>(cache, k, ws, we, bounds);
             append_output(out, output, v.value_or(Alg::identity()), t);
         } else {
-            k = count_before_from(cache, k, ws);
+            k = n == 0 ? count_before_near_an_end(cache, ws) : count_before_from(cache, k, ws);
             const std::optional<Y> v = window_value_at<IS_MAX>(cache, k, ws, we, bounds);
             if (complete) {
                 append_output(out, output, v.value_or(Alg::identity()), t);
