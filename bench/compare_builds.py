@@ -11,8 +11,9 @@ machine falls on both alike:
 - the Python benchmark bench/python_bench.py of the after revision, run
   against each build's module in turns (twice each by default, the fastest
   figure of each cell kept; --python-rounds), as before/after tables of
-  update, update_batch and update_batch of 1024, and of the fault paths (the
-  updates that report on standard error), and as the after build's own
+  update, update_batch and update_batch of 1024, of the fault paths (the
+  updates that report on standard error) and of the updates while a signal
+  is silent, and as the after build's own
   summary and table, those of the README's Speed section (--readme rewrites
   both there).
 
@@ -192,6 +193,8 @@ def merge_fastest(best, figures):
     best["plain_python"] = min(best["plain_python"], figures["plain_python"])
     for text, ns in figures["fault_paths"].items():
         best["fault_paths"][text] = min(best["fault_paths"][text], ns)
+    for kept, row in zip(best["silent_signal"], figures["silent_signal"]):
+        kept["update"] = min(kept["update"], row["update"])
     return best
 
 
@@ -222,6 +225,14 @@ def print_fault_table(before, after, labels):
     for text, ns in after["fault_paths"].items():
         old = before["fault_paths"].get(text)
         print(f"| {text} | {cell(old)} | {cell(ns)} | {cell(ratio(ns, old), 3)} |")
+
+
+def print_silent_signal_table(before, after, labels):
+    print(f"| formula | semantics | samples kept | {labels[0]} | {labels[1]} | after/before |")
+    print("|---|---|---|---|---|---|")
+    for old, new in zip(before["silent_signal"], after["silent_signal"]):
+        print(f"| `{new['formula']}` | {new['semantics']} | {new['kept']:,} | {cell(old['update'])} | "
+              f"{cell(new['update'])} | {cell(ratio(new['update'], old['update']), 3)} |")
 
 
 def rewrite_readme(readme, summary, table):
@@ -305,6 +316,9 @@ def main():
     print_python_table(python[before.label], python[after.label], ["before", "after"])
     print(f"\nFault paths (bench/python_bench.py), ns per call, standard error to /dev/null:\n")
     print_fault_table(python[before.label], python[after.label], ["before", "after"])
+    print(f"\nWhile x sends nothing (bench/python_bench.py), ns per update of the last 1,000 "
+          f"updates up to the samples kept:\n")
+    print_silent_signal_table(python[before.label], python[after.label], ["before", "after"])
 
     bench = load_python_bench(after.source)
     figures = python[after.label]

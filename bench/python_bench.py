@@ -21,7 +21,13 @@ For each formula and semantics it reports, in one run, in ns per sample:
 - fault paths: ns per call of the two updates that write a line on standard
   error, one at a negative time (the internal error, raised and caught) and
   one at the time of the last sample (dropped with its warning), with
-  standard error sent to /dev/null meanwhile.
+  standard error sent to /dev/null meanwhile;
+- a silent signal: ns per update while x sends nothing (it keeps its
+  initial value 1) and every sample of y, one a second, decides its time
+  alone in the eager semantics (false for `&&`, true for `||`), so the
+  monitor keeps y's samples: the last 1,000 updates up to 2,000 and up to
+  20,000 samples kept, EagerQualitative beside DelayedQualitative (the C++
+  benchmarks `SilentSignal/` measure the same).
 
 It prints a summary of the first formula (each semantics' update and
 update_batch beside the plain Python check), then the full table.
@@ -223,6 +229,51 @@ def time_fault_paths(module):
         os.close(saved)
 
 
+SILENT_SIGNAL_FORMULAS = [
+    ("(x > 0) && (y > 0)", -1.0),
+    ("(x > 0) || (y > 0)", 1.0),
+    ("G[0, 2]((x > 0) && (y > 0))", -1.0),
+]
+SILENT_SIGNAL_SEMANTICS = ["EagerQualitative", "DelayedQualitative"]
+SILENT_SIGNAL_KEPT = [2_000, 20_000]
+SILENT_SIGNAL_TIMED = 1_000
+
+
+def time_silent_signal(module):
+    """Rows of ns per update with x silent, by formula, semantics and the
+    number of y samples kept at the end of the timed updates."""
+    rows = []
+    for text, y in SILENT_SIGNAL_FORMULAS:
+        formula = module.parse_formula(text)
+        for semantics in SILENT_SIGNAL_SEMANTICS:
+            for kept in SILENT_SIGNAL_KEPT:
+                def run():
+                    update = module.Monitor(formula, semantics=semantics, init_signals={"x": 1.0}).update
+                    for t in range(1, kept - SILENT_SIGNAL_TIMED + 1):
+                        update("y", y, float(t))
+                    start = time.perf_counter_ns()
+                    for t in range(kept - SILENT_SIGNAL_TIMED + 1, kept + 1):
+                        update("y", y, float(t))
+                    return time.perf_counter_ns() - start
+
+                rows.append({"formula": text, "semantics": semantics, "kept": kept,
+                             "update": best_of(3, run) / SILENT_SIGNAL_TIMED})
+    return rows
+
+
+def silent_signal_lines(rows):
+    """The silent-signal figures as a table, a row per formula."""
+    columns = ["formula"] + [f"{semantics} at {kept:,} kept" for semantics in SILENT_SIGNAL_SEMANTICS
+                             for kept in SILENT_SIGNAL_KEPT]
+    lines = ["While x sends nothing: ns per update, the last 1,000 updates up to the samples kept",
+             "| " + " | ".join(columns) + " |",
+             "|" + "|".join("---" for _ in columns) + "|"]
+    for text, _ in SILENT_SIGNAL_FORMULAS:
+        cells = [f"`{text}`"] + [cell(r["update"]) for r in rows if r["formula"] == text]
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
 def engine_figures(binary):
     """The C++ monitor benchmark's ns per sample of the incremental algorithm,
     by (formula without blanks, engine semantics name, "process_step" or
@@ -358,10 +409,14 @@ def main():
     print()
     for text, ns in fault_paths.items():
         print(f"{text}: {ns:.1f} ns per call")
+    silent_signal = time_silent_signal(kavix_python)
+    print()
+    print("\n".join(silent_signal_lines(silent_signal)))
     if args.json is not None:
         args.json.write_text(json.dumps({"version": kavix_python.__version__, "rows": rows,
                                          "baselines": baselines, "plain_python": plain_python,
-                                         "fault_paths": fault_paths},
+                                         "fault_paths": fault_paths,
+                                         "silent_signal": silent_signal},
                                         indent=1))
 
 
