@@ -185,17 +185,18 @@ template <class T, class Before>
     return gallop_from(buffer, from + 2, before);
 }
 
-// The answer for a prefix that may end near either end of the buffer: probes
-// from the front and from the back in turns, in doubling strides, then
+// The answer for a prefix that may end near either end of the buffer,
+// knowing that the first `from` steps satisfy `before`: probes on from
+// there and back from the last step in turns, in doubling strides, then
 // halves the span left, so the cost follows the log of the distance to the
 // nearer end.
 template <class T, class Before>
-std::size_t count_near_an_end(const RingBuffer<T>& buffer, Before before) {
+std::size_t count_near_an_end(const RingBuffer<T>& buffer, std::size_t from, Before before) {
     const std::size_t n = buffer.size();
-    std::size_t lo = 0;  // every step before lo satisfies `before`
-    std::size_t hi = n;  // no step from hi on does
+    std::size_t lo = from;  // every step before lo satisfies `before`
+    std::size_t hi = n;     // no step from hi on does
     for (std::size_t stride = 1; lo < hi && stride <= n; stride *= 2) {
-        const std::size_t front = stride - 1;
+        const std::size_t front = from + stride - 1;
         if (front >= hi) break;
         if (!before(buffer[front])) {
             hi = front;
@@ -219,10 +220,15 @@ template <class T>
                                                             std::size_t from, Duration t) {
     return count_from(buffer, from, [t](const Step<T>& s) { return s.timestamp < t; });
 }
-// count_before(t) of the buffer for a t near either end.
+// count_before(t) of the buffer for a t near either end; the answers 0 and
+// 1 are looked at first, in line.
 template <class T>
-std::size_t count_before_near_an_end(const RingBuffer<T>& buffer, Duration t) {
-    return count_near_an_end(buffer, [t](const Step<T>& s) { return s.timestamp < t; });
+[[gnu::always_inline]] inline std::size_t count_before_near_an_end(const RingBuffer<T>& buffer,
+                                                                   Duration t) {
+    const auto before = [t](const Step<T>& s) { return s.timestamp < t; };
+    if (buffer.empty() || !before(buffer[0])) return 0;
+    if (buffer.size() == 1 || !before(buffer[1])) return 1;
+    return count_near_an_end(buffer, 2, before);
 }
 template <class T>
 [[gnu::always_inline]] inline std::size_t count_not_after_from(const RingBuffer<T>& buffer,
