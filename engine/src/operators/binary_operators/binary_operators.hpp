@@ -153,7 +153,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             watermark = other.watermark;
             sampled = other.sampled;
             merged = other.merged;
-            walked = other.walked;
+            walked_ahead = other.walked_ahead;
             walked_watermark = other.walked_watermark;
         }
 
@@ -163,7 +163,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             watermark.reset();
             sampled.reset();
             merged = 0;
-            walked = 0;
+            walked_ahead = 0;
             walked_watermark.reset();
         }
 
@@ -186,9 +186,11 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         // after that time and pruned only from the front, so the count
         // follows both without a search.
         std::size_t merged = 0;
-        // Eager mode: how many cached steps lie at or before the operator's
-        // walked_through, and the watermark the last merge saw.
-        std::size_t walked = 0;
+        // Eager mode: how many cached steps after the merged ones lie at or
+        // before the operator's walked_through, and the watermark of the
+        // merge that walked through it. Counted from the merged steps, this
+        // follows the pruning of steps at or before last_output_time.
+        std::size_t walked_ahead = 0;
         OptDuration walked_watermark;
         // The child's outputs of the current update, reused on every update.
         StepList<Y> outputs;
@@ -522,28 +524,22 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         }
         if constexpr (EAGER) {
             if (walk_resumes()) {
-                left_start = std::max(left_start, left.walked);
-                right_start = std::max(right_start, right.walked);
+                left_start += left.walked_ahead;
+                right_start += right.walked_ahead;
             } else {
                 walked_through.reset();
             }
-            left.walked_watermark = left.watermark;
-            right.walked_watermark = right.watermark;
         }
         Walk l(left.cache, left_start);
         Walk r(right.cache, right_start);
-        // Eager: t is decided, and the walk goes on behind it.
-        const auto walked_past = [&](Duration t) {
-            if constexpr (EAGER) {
-                walked_through = t;
-                left.walked = l.index;
-                right.walked = r.index;
-            }
-            (void)t;
-        };
+        // Eager: the time the walk stopped at undecided, if it did.
+        OptDuration stopped_at;
         while (l.next || r.next) {
             const Duration t = pass_next_time(l, r);
-            if (t > bound) break;
+            if (t > bound) {
+                if constexpr (EAGER) stopped_at = t;
+                break;
+            }
 
             Y left_value{};
             Y right_value{};
@@ -559,20 +555,56 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                     left.merged = l.index;
                     right.merged = r.index;
                 }
-                walked_past(t);
                 continue;
             }
             if constexpr (EAGER) {
                 // One side known alone beyond the common watermark decides t
                 // only with the absorbing value; any other value leaves t and
                 // everything after it open.
-                if (has_left != has_right && !(common && *common >= t)) {
-                    if (!Algebra::absorbs(has_left ? left_value : right_value)) break;
-                    append_output(out, output, Algebra::absorbing(), t);
+                if (has_left == has_right) continue;
+                if (common && *common >= t) continue;
+                if (!Algebra::absorbs(has_left ? left_value : right_value)) {
+                    stopped_at = t;
+                    break;
                 }
-                walked_past(t);
+                append_output(out, output, Algebra::absorbing(), t);
             }
         }
+        if constexpr (EAGER) remember_walk(l, r, left_start, right_start, stopped_at);
+    }
+
+    // Eager: records how far this merge decided every time it walked, from
+    // where the walks stand: behind the time they stopped at, if they did.
+    // Every time both sides know is decided, so the merged steps are among
+    // those walked. A walk that went only a few steps past them is not worth
+    // resuming: the next merge walks them again, and most updates then keep
+    // no record at all.
+    void remember_walk(const Walk& l, const Walk& r, std::size_t left_start,
+                       std::size_t right_start, const OptDuration& stopped_at) {
+        std::size_t left_walked = l.index;
+        std::size_t right_walked = r.index;
+        if (stopped_at) {
+            if (l.held != nullptr && l.held->timestamp == *stopped_at) --left_walked;
+            if (r.held != nullptr && r.held->timestamp == *stopped_at) --right_walked;
+        }
+        // Walked nothing: what was resumed, if anything, still holds.
+        if (left_walked == left_start && right_walked == right_start) return;
+        const std::size_t left_ahead = left_walked - left.merged;
+        const std::size_t right_ahead = right_walked - right.merged;
+        if (left_ahead + right_ahead < RESUMED_FROM) {
+            walked_through.reset();
+            return;
+        }
+        // The latest time walked is the later of the two sides' last steps
+        // walked.
+        Duration through = Duration::ZERO;
+        if (left_walked > 0) through = left.cache[left_walked - 1].timestamp;
+        if (right_walked > 0) through = std::max(through, right.cache[right_walked - 1].timestamp);
+        walked_through = through;
+        left.walked_ahead = left_ahead;
+        right.walked_ahead = right_ahead;
+        left.walked_watermark = left.watermark;
+        right.walked_watermark = right.watermark;
     }
 
     // Eager: drops the steps already output early (their times wait in
@@ -629,20 +661,18 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     // guarded_prune keeps the step in force at the cutoff and everything
-    // after it; the merged and walked counts lose the steps it removes. The
-    // cutoff lies at or before the common watermark, which a walk never
-    // stops before, so the step held at walked_through stays; should it go,
-    // the next merge starts again behind last_output_time.
+    // after it; the merged count loses the steps it removes. Should it
+    // remove one after them, the times walked through are forgotten and the
+    // next merge starts behind last_output_time.
     void prune_cache(Side& side, Duration cutoff) {
         RingBuffer<Y>& cache = side.cache;
         const std::size_t size = cache.size();
         guarded_prune(cache, max_lookahead, cutoff);
         const std::size_t removed = size - cache.size();
-        side.merged -= std::min(side.merged, removed);
         if constexpr (EAGER) {
-            if (side.walked > 0 && removed >= side.walked) walked_through.reset();
-            side.walked -= std::min(side.walked, removed);
+            if (removed > side.merged) walked_through.reset();
         }
+        side.merged -= std::min(side.merged, removed);
     }
 
     void record_last_output(const StepList<Y>& out, std::size_t first, const OptDuration& common,
@@ -671,10 +701,11 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     Name output;
     OptDuration last_output_time;
     Ring<Duration> pending_eager;
-    // Eager mode: the latest time the last merge decided with every time
-    // before it (see walk_resumes); none when there is none or it no longer
-    // holds.
+    // Eager mode: the latest time a merge decided with every time before it
+    // (see walk_resumes), when that merge walked at least RESUMED_FROM steps
+    // past the merged ones; none otherwise, or when it no longer holds.
     OptDuration walked_through;
+    static constexpr std::size_t RESUMED_FROM = 16;
 };
 
 template <class Y, bool EAGER, bool ROSI>
