@@ -446,8 +446,12 @@ exec "{REAL_PYTHON}" "$@"
         if cmake_args is not None:
             env["KAVIX_CMAKE_ARGS"] = cmake_args
         # A session of its own, so that a signal to the run's process group
-        # reaches nothing else.
-        return subprocess.Popen([BASH, str(self.root / "scripts" / script)], env=env, text=True, cwd=cwd,
+        # reaches nothing else; SIGINT handled by default, as at a terminal,
+        # however the suite was started (a background job of a script, or
+        # nohup, inherits it ignored, and bash cannot trap a signal ignored
+        # when it starts).
+        command = [shutil.which("env"), "--default-signal=INT", BASH, str(self.root / "scripts" / script)]
+        return subprocess.Popen(command, env=env, text=True, cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
 
