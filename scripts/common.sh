@@ -1,6 +1,7 @@
 # Sourced by setup.sh, test.sh and example.sh, after they set `root` (the
-# checkout) and `script_name`: the build directory, how a run stops, the lock
-# that lets one run at a time use a checkout's .venv and build directory, the
+# checkout) and `script_name`: the build directory, how a run stops, how an
+# install into .venv is run and told interrupted from failed, the lock that
+# lets one run at a time use a checkout's .venv and build directory, the
 # reading of KAVIX_CMAKE_ARGS and their text for stamps, and whether a build
 # directory builds the module.
 
@@ -16,6 +17,32 @@ stop() {
   local line
   for line in "$@"; do printf '%s: %s\n' "$script_name" "$line" >&2; done
   exit 1
+}
+
+# A path as one shell word, for the commands and "remove" hints that stops
+# print: pasted, it stays one argument whatever blanks it holds.
+shell_word() { printf '%q' "$1"; }
+
+# Runs an install into .venv (the arguments after the first two) and stops
+# the run when it does not succeed: as interrupted when a signal ended it or
+# reached this run, for the next run installs anew what it left unfinished;
+# else as failed, with the first argument (what was installed, "installing
+# ... into .venv") and the second (what to do) as the stop's lines.
+# A Ctrl-C reaches pip and this script alike; pip then reports "Operation
+# cancelled by user" and fails as for any other fault, so the signal is noted
+# here to tell the two apart.
+install_or_stop() {
+  local what="$1" mend="$2" status=0 interrupted=""
+  shift 2
+  trap 'interrupted=yes' INT TERM HUP
+  "$@" || status=$?
+  trap - INT TERM HUP
+  if [ -n "$interrupted" ] || [ "$status" -gt 128 ]; then
+    stop "$what was interrupted" \
+      "run this again: it installs anew what the interrupted install left unfinished"
+  elif [ "$status" -ne 0 ]; then
+    stop "$what failed (see above)" "$mend"
+  fi
 }
 
 # Holds the checkout's lock for the rest of the run, waiting first for a run
@@ -97,6 +124,6 @@ configured_with_module() {
   builds_module="$(sed -n 's/^KAVIX_BUILD_PYTHON:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)"
   answer="$(cat "$build_dir/kavix-builds-python-module" 2>/dev/null)" ||
     stop "$build_dir does not say whether it builds the module: it has no kavix-builds-python-module" \
-      "have it configured again: remove $build_dir/.kavix-configured, then run this again"
+      "have it configured again: remove $(shell_word "$build_dir/.kavix-configured"), then run this again"
   [ "$answer" = ON ]
 }

@@ -29,8 +29,8 @@ wheel_cmake+=("${cmake_words[@]}")
 config=()
 for word in "${wheel_cmake[@]}"; do config+=(-C "cmake.args=$word"); done
 rm -f "$wheel_stamp"
-"$root/.venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir="$wheel_dir/{wheel_tag}" "${config[@]}" "$root" ||
-  stop "building or installing the module into .venv failed (see above)" "mend what it names, then run this again"
+install_or_stop "building or installing the module into .venv" "mend what it names, then run this again" \
+  "$root/.venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  -C build-dir="$wheel_dir/{wheel_tag}" "${config[@]}" "$root"
 printf '%s\n' "$wheel_options" >"$wheel_stamp"
 "$root/.venv/bin/python" "$root/examples/quickstart.py"

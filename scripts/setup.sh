@@ -79,18 +79,21 @@ update_package_lists() {
 # the distribution's, whether it has pip, ensurepip (so venv can make a venv
 # with pip) and its C headers, whether the pinned requirements are installed
 # whole with their versions, which installs in a venv's own site-packages
-# were stopped midway, and what identifies it (its version and the real path
-# of the interpreter it runs on, also from inside a venv). Fails when the
-# interpreter does not run.
+# were stopped midway or lost files (those of the pins and their
+# dependencies, that of the module, and the others), and what identifies it
+# (its version and the real path of the interpreter it runs on, also from
+# inside a venv). With the argument "ours", also the names of the pins and
+# their dependencies. Fails when the interpreter does not run.
 # An install is whole when its metadata folder holds the RECORD that pip
 # writes last, after the files, the scripts and INSTALLER: one that lists
 # INSTALLER, which the RECORD a wheel carries (unpacked with its files,
-# before the scripts) does not, and whose files are all there but the
-# compiled .pyc, which Python makes again. Names and versions are read from
-# the folder names, as importing importlib.metadata alone would take longer
-# than the rest of a rerun's checks.
+# before the scripts) does not, and whose files are all there but what
+# Python compiles again and pip does not miss (.pyc files and __pycache__
+# folders, which virtualenv lists though they are not there). Names and
+# versions are read from the folder names, as importing importlib.metadata
+# alone would take longer than the rest of a rerun's checks.
 interpreter_facts() {
-  "$1" -I - "$root/requirements-dev.txt" 2>/dev/null <<'EOF'
+  "$1" -I - "$root/requirements-dev.txt" "$root/pyproject.toml" "${2:-}" 2>/dev/null <<'EOF'
 import functools, importlib.util, os, re, sys, sysconfig
 folders = [(path, folder) for path in sys.path if os.path.isdir(path) for folder in os.listdir(path)]
 def record_path(line):
@@ -100,6 +103,8 @@ def record_path(line):
         import csv
         return next(csv.reader([line]))[0]
     return line.rsplit(",", 2)[0]
+def compiled(file):
+    return file.endswith(".pyc") or "__pycache__" in file.split("/")
 # Cached: a pin in the venv is met again among the venv's own installs.
 @functools.cache
 def whole(path, folder):
@@ -112,24 +117,62 @@ def whole(path, folder):
         return False
     try:
         for file in files:
-            if not file.endswith(".pyc"):
+            if not compiled(file):
                 os.lstat(os.path.join(path, file))
     except OSError:
         return False
     return True
-def installed(name, version=None):
-    name = re.sub(r"[-_.]+", "_", name).lower()
+def normal(name):
+    return re.sub(r"[-_.]+", "_", name).lower()
+def name_of(folder):
+    return folder.lower().removesuffix(".dist-info").rpartition("-")[0]
+def found(name, version=None):
+    name = normal(name)
     for path, folder in folders:
         stem = folder.lower().removesuffix(".dist-info")
         found_name, _, found_version = stem.rpartition("-")
         if stem != folder.lower() and found_name == name and version in (None, found_version):
-            return whole(path, folder)
-    return False
-pins = []
+            return path, folder
+    return None
+def installed(name, version=None):
+    at = found(name, version)
+    return at is not None and whole(*at)
+pinned = []
 for line in open(sys.argv[1], encoding="utf-8"):
     name, _, version = line.split("#")[0].strip().partition("==")
     if name:
-        pins.append(installed(name, version))
+        pinned.append((name, version))
+# The pins and what they need here: the Requires-Dist of their metadata whose
+# markers hold without extras, as pip evaluates them.
+def ours():
+    from pip._vendor.packaging.requirements import InvalidRequirement, Requirement
+    names, todo = set(), [name for name, _ in pinned]
+    while todo:
+        name = normal(todo.pop())
+        if name in names:
+            continue
+        names.add(name)
+        at = found(name)
+        if at is None:
+            continue
+        try:
+            with open(os.path.join(*at, "METADATA"), encoding="utf-8") as metadata:
+                headers = metadata.read().split("\n\n", 1)[0]
+        except OSError:
+            continue
+        for line in headers.splitlines():
+            if line.lower().startswith("requires-dist:"):
+                try:
+                    requirement = Requirement(line.split(":", 1)[1].strip())
+                except InvalidRequirement:  # which pip would not install either
+                    continue
+                if requirement.marker is None or requirement.marker.evaluate({"extra": ""}):
+                    todo.append(requirement.name)
+    return names
+def module_name():
+    import tomllib
+    with open(sys.argv[2], "rb") as pyproject:
+        return normal(tomllib.load(pyproject)["project"]["name"])
 # Pip's own install is left out: a venv without a whole pip is made again.
 paths = sysconfig.get_paths()
 incomplete = []
@@ -138,14 +181,23 @@ if sys.prefix != sys.base_prefix:
     incomplete = [folder for path, folder in folders
                   if path in own and folder.endswith(".dist-info") and not folder.lower().startswith("pip-")
                   and not whole(path, folder)]
+lost, module, others = [], [], []
+if incomplete:
+    names, module_names = ours(), {module_name()}
+    for folder in incomplete:
+        (lost if name_of(folder) in names else module if name_of(folder) in module_names else others).append(folder)
 print(f"version={sys.version_info[0]}.{sys.version_info[1]}")
 print(f"number={sys.version_info[0] * 100 + sys.version_info[1]}")
 print(f"distribution={int(sys.base_prefix == '/usr')}")
 print(f"pip={int(importlib.util.find_spec('pip') is not None and installed('pip'))}")
 print(f"ensurepip={int(importlib.util.find_spec('ensurepip') is not None)}")
 print(f"headers={int(os.path.exists(os.path.join(paths['include'], 'Python.h')))}")
-print(f"pins={int(all(pins) and not incomplete)}")
-print(f"incomplete={' '.join(incomplete)}")
+print(f"pins={int(all(installed(name, version) for name, version in pinned))}")
+print(f"lost={' '.join(lost)}")
+print(f"module={' '.join(module)}")
+print(f"others={' '.join(others)}")
+if sys.argv[3] == "ours":
+    print(f"ours={' '.join(sorted(ours()))}")
 print(f"site={paths['purelib']}")
 print(f"identity={sys.version.splitlines()[0]} {os.path.realpath(getattr(sys, '_base_executable', sys.executable))}")
 EOF
@@ -227,10 +279,21 @@ not_installed() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
   done
 }
+# Installs the packages among the arguments, after fetching the package
+# lists (once a run); the caller has checked that this run can act as root.
+install_packages() {
+  echo "setup: installing $*"
+  update_package_lists
+  # Through env, as sudo drops the caller's environment: without it debconf
+  # looks for a terminal to ask its questions on.
+  "${root_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null ||
+    stop "installing $* failed (see above)" \
+      "run 'apt-get install -y $*' as root to see why, then run this again"
+}
 
 # The interpreter for a new .venv is looked for before anything is installed,
 # so that a machine without one, whose distribution offers none either, stops
-# at once rather than after the packages.
+# at once with what leads on, rather than after the build's packages alone.
 py=""
 distribution_version=""
 if [ -z "$facts" ]; then
@@ -238,28 +301,47 @@ if [ -z "$facts" ]; then
   if [ -z "$py" ] && command -v apt-cache >/dev/null 2>&1; then
     distribution_version="$(distribution_python)"
     # A machine whose package lists were never fetched knows no candidates.
-    # Lists that are there (python3 has a candidate) but offer none stand as
-    # they are for an account that could not fetch them anew.
-    if [ -z "$distribution_version" ]; then
-      ask_root_rights
-      if [ -z "$why_not_root" ] || [ -z "$(candidate_version python3)" ]; then
-        update_package_lists
-        distribution_version="$(distribution_python)"
-      fi
+    # Lists that are there (python3 has a candidate) but offer none are
+    # fetched anew only before something is installed, so that a rerun that
+    # installs nothing fetches nothing.
+    if [ -z "$distribution_version" ] && [ -z "$(candidate_version python3)" ]; then
+      update_package_lists
+      distribution_version="$(distribution_python)"
     fi
   fi
   if [ -z "$py" ] && [ -z "$distribution_version" ]; then
     no_python="no CPython 3.13 or newer found (looked for python3.14, python3.13, pyenv versions and the distribution's packages)"
     ask_root_rights
+    mapfile -t missing < <(not_installed "${apt_packages[@]}" "${pyenv_packages[@]}")
     if [ -n "$why_not_root" ]; then
-      mapfile -t missing < <(not_installed "${apt_packages[@]}" "${pyenv_packages[@]}")
       if ((${#missing[@]})); then
         stop "$no_python" \
           "this distribution offers none, and this account cannot install Debian packages ($why_not_root)" \
           "have an administrator run 'apt-get install -y ${missing[*]}' (for the build, and for pyenv to build CPython), then install one with pyenv (pyenv install 3.13) and run this again"
       fi
+      stop "$no_python" "this distribution offers none; install one with pyenv (pyenv install 3.13) and run this again"
     fi
-    stop "$no_python" "this distribution offers none; install one with pyenv (pyenv install 3.13) and run this again"
+    # Lists fetched anew may offer one after all.
+    if ((${#missing[@]})); then
+      update_package_lists
+      distribution_version="$(distribution_python)"
+    fi
+    if [ -z "$distribution_version" ]; then
+      ((${#missing[@]} == 0)) || install_packages "${missing[@]}"
+      # The distribution has no pyenv package: pyenv comes from its
+      # repository, and builds CPython with the packages just installed.
+      pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+      pyenv_command="$(shell_word "$pyenv_root/bin/pyenv") install 3.13"
+      if [ -x "$pyenv_root/bin/pyenv" ]; then
+        get_python="install one with pyenv, then run this again: $pyenv_command"
+      else
+        get_python="get pyenv from its repository and install one with it, then run this again:"
+        get_python+=" git clone https://github.com/pyenv/pyenv.git $(shell_word "$pyenv_root") && $pyenv_command"
+      fi
+      stop "$no_python" \
+        "this distribution offers none; the Debian packages for the build, and for pyenv to build CPython, are installed" \
+        "$get_python"
+    fi
   fi
   if [ -n "$py" ]; then
     facts="$(interpreter_facts "$py")" || stop "$py stopped running while it was checked" "run this again"
@@ -275,7 +357,7 @@ elif [ "$(fact "$facts" headers)" != 1 ] || [ "$(fact "$facts" ensurepip)" != 1 
   pyver="$(fact "$facts" version)"
   if [ "$(fact "$facts" distribution)" != 1 ]; then
     stop "the Python $pyver of ${py:-.venv} lacks its C headers or ensurepip, and is not the distribution's" \
-      "install them with that interpreter (or make it again, e.g. pyenv install $pyver), or remove $venv to let this script pick another one"
+      "install them with that interpreter (or make it again, e.g. pyenv install $pyver), or remove $(shell_word "$venv") to let this script pick another one"
   fi
   apt_packages+=("python$pyver-venv" "python$pyver-dev")
 fi
@@ -286,13 +368,7 @@ if ((${#missing[@]})); then
     stop "missing Debian packages: ${missing[*]}; this account cannot install them ($why_not_root)" \
       "have an administrator run 'apt-get install -y ${missing[*]}' (or run this script as root), then run this again"
   fi
-  echo "setup: installing ${missing[*]}"
-  update_package_lists
-  # Through env, as sudo drops the caller's environment: without it debconf
-  # looks for a terminal to ask its questions on.
-  "${root_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null ||
-    stop "installing ${missing[*]} failed (see above)" \
-      "run 'apt-get install -y ${missing[*]}' as root to see why, then run this again"
+  install_packages "${missing[@]}"
 fi
 
 if [ -n "$distribution_version" ]; then
@@ -309,64 +385,112 @@ if [ -n "$py" ]; then
   "$py" -m venv "$venv" ||
     stop "making .venv with $py failed (see above)" "mend what it names, then run this again"
   facts="$(interpreter_facts "$venv/bin/python")" ||
-    stop "the new .venv's python does not run" "remove $venv and run this again"
+    stop "the new .venv's python does not run" "remove $(shell_word "$venv") and run this again"
 fi
-# An install that was stopped midway (its RECORD not yet pip's own, or files
-# missing) still looks installed to pip, which would answer "Requirement
-# already satisfied": its metadata folder goes, so that pip installs it again
-# over what it left.
+# Installs that were stopped midway (their RECORD not yet pip's own, or
+# missing) or that lost files still look installed to pip, which would answer
+# "Requirement already satisfied". This script acts on what it installs: the
+# pins and their dependencies are installed again here, and the module is
+# installed again by example.sh, as on each of its runs. Any other install is
+# the user's own: it is left as it is, and named with what mends it.
 site="$(fact "$facts" site)"
-incomplete="$(fact "$facts" incomplete)"
-if [ -n "$incomplete" ]; then
-  echo "setup: .venv holds installs that were stopped midway or lost files: ${incomplete//.dist-info/}; installing them again"
-  for folder in $incomplete; do rm -rf "${site:?}/$folder"; done
+python_word="$(shell_word "$venv/bin/python")"
+# The requirement "name==version" of an install's metadata folder, as one
+# shell word.
+folder_spec() {
+  local stem="${1%.dist-info}"
+  shell_word "${stem%-*}==${stem##*-}"
+}
+# pip replaces an install through the RECORD that lists its files, and
+# refuses one that has none: an install stopped before it had one is given
+# one that lists its metadata folder alone, so that pip can replace it (the
+# new install writes over its other files).
+give_record() {
+  local record
+  [ -f "$site/$1/RECORD" ] && return 0
+  record="$(cd "$site" && find "$1" -type f -printf '%p,,\n' && echo "$1/RECORD,,")"
+  printf '%s\n' "$record" >"$site/$1/RECORD"
+}
+refresh_facts() {
+  facts="$(interpreter_facts "$venv/bin/python")" ||
+    stop "the .venv's python does not run after installing into it" "remove $(shell_word "$venv") and run this again"
+}
+for folder in $(fact "$facts" others); do
+  if [ -f "$site/$folder/RECORD" ]; then
+    mend="$python_word -m pip install --force-reinstall --no-deps $(folder_spec "$folder")"
+  else
+    mend="rm -rf $(shell_word "$site/$folder") && $python_word -m pip install --no-deps $(folder_spec "$folder")"
+  fi
+  echo "setup: .venv holds ${folder%.dist-info}, which was stopped midway or lost files and is none of what this script installs; it is left as it is; to install it again, run: $mend"
+done
+module="$(fact "$facts" module)"
+if [ -n "$module" ]; then
+  give_record "$module"
+  echo "setup: .venv's install of the module, ${module%.dist-info}, was stopped midway or lost files; to install it again, run: $(shell_word "$root/scripts/example.sh")"
+fi
+lost="$(fact "$facts" lost)"
+if [ -n "$lost" ]; then
+  echo "setup: .venv holds installs that were stopped midway or lost files: ${lost//.dist-info/}; installing them again"
+  specs=()
+  for folder in $lost; do
+    give_record "$folder"
+    specs+=("$(folder_spec "$folder")")
+  done
+  install_or_stop "installing ${lost//.dist-info/} into .venv again" "check that PyPI can be reached, then run this again" \
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "${specs[@]}"
+  refresh_facts
 fi
 if [ "$(fact "$facts" pins)" != 1 ]; then
-  # A Ctrl-C reaches pip and this script alike; pip then reports "Operation
-  # cancelled by user" and fails as for any other fault, so the signal is
-  # noted here to tell the two apart.
-  interrupted=""
-  trap 'interrupted=yes' INT TERM HUP
-  status=0
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt || status=$?
-  trap - INT TERM HUP
-  if [ -n "$interrupted" ] || [ "$status" -gt 128 ]; then
-    stop "installing requirements-dev.txt into .venv was interrupted" \
-      "run this again: it installs anew what the interrupted install left unfinished"
-  elif [ "$status" -ne 0 ]; then
-    stop "installing requirements-dev.txt into .venv failed (see above)" \
-      "check that PyPI can be reached, then run this again"
-  fi
-  facts="$(interpreter_facts "$venv/bin/python")" ||
-    stop "the .venv's python does not run after installing into it" "remove $venv and run this again"
-  if [ "$(fact "$facts" pins)" != 1 ]; then
-    unfinished="$(fact "$facts" incomplete)"
-    stop "pip installed requirements-dev.txt into .venv, yet not all of it is there${unfinished:+ (unfinished: ${unfinished//.dist-info/})}" \
-      "remove $venv and run this again"
-  fi
+  install_or_stop "installing requirements-dev.txt into .venv" "check that PyPI can be reached, then run this again" \
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  refresh_facts
+fi
+unfinished="$(fact "$facts" lost)"
+if [ "$(fact "$facts" pins)" != 1 ] || [ -n "$unfinished" ]; then
+  stop "pip installed requirements-dev.txt into .venv, yet not all of it is there${unfinished:+ (unfinished: ${unfinished//.dist-info/})}" \
+    "remove $(shell_word "$venv") and run this again"
 fi
 
 # Stops a run whose step failed because a tool of .venv does not run (the
-# first argument names the step), and goes on when they all run. The install
-# that brought the tool loses its metadata folder, so that the next run
-# installs it again.
+# first argument names the step), and goes on when they all run. The
+# installs of the pins that brought the tool are installed again first, so
+# that the next run finds it whole.
 stop_if_a_tool_is_broken() {
-  local tool record owner=""
+  local tool record folder name ours broken owners specs
   for tool in cmake ninja; do
     "$venv/bin/$tool" --version >/dev/null 2>&1 && continue
+    broken="$1 failed: the .venv's $tool ($venv/bin/$tool)"
+    owners=()
     for record in "$site"/*.dist-info/RECORD; do
       if grep -q -x -E "\.\./\.\./\.\./bin/$tool,.*" "$record" 2>/dev/null; then
-        owner="${record%/RECORD}"
-        rm -rf "$owner"
-        owner="${owner##*/}"
+        folder="${record%/RECORD}"
+        owners+=("${folder##*/}")
       fi
     done
-    if [ -n "$owner" ]; then
-      stop "$1 failed: the .venv's $tool ($venv/bin/$tool) does not run" \
-        "run this again: it installs ${owner%.dist-info} into .venv anew"
+    if ((${#owners[@]} == 0)); then
+      stop "$broken does not run, and no install in .venv brought it" \
+        "remove $(shell_word "$venv") and run this again"
     fi
-    stop "$1 failed: the .venv's $tool ($venv/bin/$tool) does not run, and no install in .venv brought it" \
-      "remove $venv and run this again"
+    ours=" $(fact "$(interpreter_facts "$venv/bin/python" ours)" ours) "
+    specs=()
+    for folder in "${owners[@]}"; do
+      name="${folder%.dist-info}"
+      name="${name%-*}"
+      name="${name,,}"
+      if [[ "$ours" != *" ${name//[-.]/_} "* ]]; then
+        stop "$broken does not run; it came with ${folder%.dist-info}, which is none of what this script installs" \
+          "install it again ($python_word -m pip install --force-reinstall --no-deps $(folder_spec "$folder")), or remove $(shell_word "$venv"), then run this again"
+      fi
+      specs+=("$(folder_spec "$folder")")
+    done
+    install_or_stop "installing ${owners[*]%.dist-info} into .venv again" "check that PyPI can be reached, then run this again" \
+      "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "${specs[@]}"
+    if "$venv/bin/$tool" --version >/dev/null 2>&1; then
+      stop "$broken did not run; ${owners[*]%.dist-info}, which brought it, is installed into .venv again" \
+        "run this again"
+    fi
+    stop "$broken does not run, also after installing ${owners[*]%.dist-info}, which brought it, into .venv again" \
+      "remove $(shell_word "$venv") and run this again"
   done
 }
 

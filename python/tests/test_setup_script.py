@@ -26,6 +26,7 @@ import base64
 import hashlib
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import subprocess
@@ -44,13 +45,9 @@ BASH = shutil.which("bash")
 TOOLS = ("bash", "cat", "dirname", "env", "find", "flock", "grep", "ls", "nproc", "rm", "sed", "sort", "stat", "true")
 REAL_PYTHON = os.path.realpath(sys.executable)
 
-NO_PYTHON_MESSAGE = (
-    "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13,"
-    " pyenv versions and the distribution's packages)\n"
-    "setup: this distribution offers none; install one with pyenv (pyenv install 3.13)"
-    " and run this again\n"
-)
 ENGINE_PACKAGES = "g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev"
+# What pyenv needs to build CPython.
+PYENV_PACKAGES = "make curl xz-utils libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev"
 INSTALL = "sudo -n env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq"
 
 # Candidate versions of the interpreter packages, as apt-cache policy reports them.
@@ -114,7 +111,11 @@ def _calls(path):
     return path.read_text().splitlines() if path.exists() else []
 
 
-def _run_setup(tmp_path, interpreter=None, candidates=None, lists_fetched=True, sudo="works"):
+def _stubbed(tmp_path, interpreter=None, candidates=None, lists_fetched=True, sudo="works", uid=1000):
+    """A machine of fakes around a checkout of the scripts; returns a function
+    that runs setup.sh there once, and returns what it did and the calls it
+    made. The fake apt-get install marks its packages installed for the fake
+    dpkg-query, so that a later run finds them."""
     checkout = tmp_path / "checkout"
     _copy_scripts(checkout)
 
@@ -128,15 +129,20 @@ def _run_setup(tmp_path, interpreter=None, candidates=None, lists_fetched=True, 
     table.mkdir()
     for name, version in (candidates or {}).items():
         (table / name).write_text(version)
+    installed = tmp_path / "installed"
+    installed.mkdir()
 
     # One fake interpreter, linked under each name it stands for.
     fake_python = tmp_path / "fake-python"
     _write_script(fake_python, f'if [ "$1" = -m ]; then echo "${{0##*/}} $*" >> "{calls}"; exit 1; fi\n'
                                f'exec "{REAL_PYTHON}" "$@"\n')
-    # A newcomer's account: not root, so the script goes through sudo.
-    _fake_user(bin_dir, 1000)
-    _fake_package_tools(bin_dir, calls, installed=[])
+    # A newcomer's account: by default not root, so the script goes through sudo.
+    _fake_user(bin_dir, uid)
+    _fake_package_tools(bin_dir, calls)
     _fake_sudo(bin_dir, calls, sudo)
+    _write_script(bin_dir / "dpkg-query", f'''echo "dpkg-query $*" >> "{calls}"
+[ -f "{installed}/${{@: -1}}" ] && echo "install ok installed"
+''')
     _write_script(bin_dir / "apt-cache", f"""echo "apt-cache $*" >> "{calls}"
 [ "$1" = policy ] && [ -f "{lists}" ] || exit 0
 for name in "${{@:2}}"; do
@@ -149,7 +155,8 @@ done
 case "$1" in
   update) : > "{lists}" ;;
   install)
-    for package in "$@"; do
+    for package in "${{@:2}}"; do
+      [[ "$package" == -* ]] || : > "{installed}/$package"
       [[ "$package" =~ ^python3\\.[0-9]+$ ]] && {shutil.which("ln")} -s "{fake_python}" "{bin_dir}/$package"
     done ;;
 esac
@@ -167,11 +174,19 @@ exit 0
         (pyenv_root / "versions" / "3.13.9" / "bin" / "python3").symlink_to(fake_python)
 
     env = {"PATH": str(bin_dir), "HOME": str(home), "PYENV_ROOT": str(pyenv_root)}
-    done = subprocess.run(
-        [BASH, str(checkout / "scripts" / "setup.sh")],
-        capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60,
-    )
-    return done, _calls(calls)
+
+    def run():
+        calls.unlink(missing_ok=True)
+        done = subprocess.run(
+            [BASH, str(checkout / "scripts" / "setup.sh")],
+            capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60,
+        )
+        return done, _calls(calls)
+    return run
+
+
+def _run_setup(tmp_path, **machine):
+    return _stubbed(tmp_path, **machine)()
 
 
 def _installs(calls):
@@ -179,14 +194,42 @@ def _installs(calls):
     return [call for call in calls if call.startswith("sudo ") and " apt-get install " in call]
 
 
+# An account that can install packages (root, or through sudo), on a
+# distribution that offers no interpreter new enough (Debian 12): the
+# packages of the build and those pyenv needs to build CPython are installed,
+# and the stop says where pyenv comes from and what to run with it. A rerun
+# that has nothing new to install fetches no package lists.
+NO_PYTHON = ("setup: no CPython 3.13 or newer found (looked for python3.14, python3.13,"
+             " pyenv versions and the distribution's packages)\n"
+             "setup: this distribution offers none; the Debian packages for the build, and for pyenv to build"
+             " CPython, are installed\n")
+GET_PYENV = ("setup: get pyenv from its repository and install one with it, then run this again:"
+             " git clone https://github.com/pyenv/pyenv.git {root} && {root}/bin/pyenv install 3.13\n")
+USE_PYENV = "setup: install one with pyenv, then run this again: {root}/bin/pyenv install 3.13\n"
+
+
+@pytest.mark.parametrize("uid", [0, 1000], ids=["root", "sudo"])
 @pytest.mark.parametrize("lists_fetched", [True, False], ids=["lists fetched", "lists never fetched"])
-def test_setup_stops_with_the_message_where_the_distribution_offers_no_python(tmp_path, lists_fetched):
-    done, calls = _run_setup(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched)
-    assert done.returncode == 1
-    assert done.stderr == NO_PYTHON_MESSAGE
-    assert done.stdout == ""
-    assert _installs(calls) == []
-    assert any(call.startswith("apt-cache policy python3") for call in calls)
+def test_setup_that_can_install_packages_where_the_distribution_offers_no_python_installs_what_pyenv_needs(
+        tmp_path, uid, lists_fetched):
+    run = _stubbed(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched, uid=uid)
+    pyenv_root = tmp_path / "pyenv"
+    first, calls = run()
+    assert (first.returncode, first.stderr) == (1, NO_PYTHON + GET_PYENV.format(root=pyenv_root))
+    assert first.stdout == f"setup: installing {ENGINE_PACKAGES} {PYENV_PACKAGES}\n"
+    apt = [call for call in calls if call.startswith("apt-get ")]
+    assert apt == ["apt-get update -qq", f"apt-get install -y -qq {ENGINE_PACKAGES} {PYENV_PACKAGES}"]
+    assert (f"{INSTALL} {ENGINE_PACKAGES} {PYENV_PACKAGES}" in calls) == (uid != 0)
+    # Then nothing is installed, and no list fetched; with pyenv there, the
+    # stop names the one command left.
+    again, calls = run()
+    assert (again.returncode, again.stdout, again.stderr) == (1, "", NO_PYTHON + GET_PYENV.format(root=pyenv_root))
+    assert [call for call in calls if "apt-get" in call] == []
+    _write_script(pyenv_root / "bin" / "pyenv", "exit 1\n")
+    with_pyenv, calls = run()
+    assert (with_pyenv.returncode, with_pyenv.stdout) == (1, "")
+    assert with_pyenv.stderr == NO_PYTHON + USE_PYENV.format(root=pyenv_root)
+    assert [call for call in calls if "apt-get" in call] == []
     assert not (tmp_path / "checkout" / ".venv").exists()
 
 
@@ -194,7 +237,6 @@ def test_setup_stops_with_the_message_where_the_distribution_offers_no_python(tm
 # there but offer no interpreter new enough (Debian 12), is sent to pyenv and
 # told which packages an administrator installs first; "never fetched" is
 # said only where the lists are missing.
-PYENV_PACKAGES = "make curl xz-utils libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev"
 SUDO_REFUSES = "sudo asks for a password or refuses this account, and this script does not prompt"
 
 
@@ -222,7 +264,8 @@ def test_setup_without_root_on_a_distribution_without_python_says_what_leads_on(
                                                                                 message):
     done, calls = _run_setup(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched, sudo=sudo)
     assert (done.returncode, done.stderr, done.stdout) == (1, message, "")
-    assert [call for call in calls if call.startswith("apt-get")] == []
+    # Also none through sudo, which logs its command as "sudo ...".
+    assert [call for call in calls if "apt-get" in call] == []
 
 
 # Each distribution's interpreter is installed with its venv and headers
@@ -249,7 +292,7 @@ def test_setup_installs_the_distributions_python_where_there_is_none(tmp_path, c
 # With an interpreter on the machine the distribution is not asked for one.
 @pytest.mark.parametrize("interpreter", ["on PATH", "under pyenv"])
 def test_setup_with_python_uses_it_and_installs_no_other(tmp_path, interpreter):
-    done, calls = _run_setup(tmp_path, interpreter, candidates=DEBIAN_13)
+    done, calls = _run_setup(tmp_path, interpreter=interpreter, candidates=DEBIAN_13)
     assert "no CPython" not in done.stderr
     assert not any(call.startswith("apt-cache ") for call in calls)
     assert all(" python3.13" not in call for call in _installs(calls))
@@ -286,7 +329,7 @@ def test_setup_without_root_rights_names_the_missing_packages_and_the_command(tm
     assert done.returncode == 1
     assert done.stderr == NO_ROOT_MESSAGE.format(packages="libbenchmark-dev libicu-dev", why=why)
     assert done.stdout == ""
-    assert [call for call in _calls(calls) if call.startswith("apt-get")] == []
+    assert [call for call in _calls(calls) if "apt-get" in call] == []
     assert not (checkout / ".venv").exists()
 
 
@@ -380,19 +423,24 @@ def _pinned(name):
     return f"{name}=={metadata.version(name)}"
 
 
-def _write_wheel(path, main_body, script="probe-tool"):
-    info = "probe_tool-1.0.dist-info"
+def _write_wheel(folder, name, main_body='print("the probe tool ran")', script="probe-tool", requires=()):
+    """A wheel of NAME 1.0 in FOLDER, with one console script that runs
+    MAIN_BODY, and the Requires-Dist lines REQUIRES."""
+    package = name.replace("-", "_")
+    info = f"{package}-1.0.dist-info"
     files = {
-        "probe_tool/__init__.py": f"def main():\n    {main_body}\n",
-        f"{info}/METADATA": "Metadata-Version: 2.1\nName: probe-tool\nVersion: 1.0\n",
+        f"{package}/__init__.py": f"def main():\n    {main_body}\n",
+        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n"
+                            + "".join(f"Requires-Dist: {requirement}\n" for requirement in requires),
         f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-        f"{info}/entry_points.txt": f"[console_scripts]\n{script} = probe_tool:main\n",
+        f"{info}/entry_points.txt": f"[console_scripts]\n{script} = {package}:main\n",
     }
     record = "".join(
         f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b'=').decode()},"
         f"{len(text.encode())}\n" for name, text in files.items()) + f"{info}/RECORD,,\n"
     files[f"{info}/RECORD"] = record
-    with zipfile.ZipFile(path, "w") as wheel:
+    folder.mkdir(exist_ok=True)
+    with zipfile.ZipFile(folder / f"{package}-1.0-py3-none-any.whl", "w") as wheel:
         for name, text in files.items():
             wheel.writestr(name, text)
 
@@ -465,16 +513,24 @@ exec "{REAL_PYTHON}" "$@"
             [self.venv / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
             capture_output=True, text=True, check=True).stdout.strip())
 
-    def pin_probe_tool(self, main_body='print("the probe tool ran")', script="probe-tool"):
+    def offer_wheel(self, name="probe-tool", **wheel):
+        """Puts a wheel of NAME 1.0 (see _write_wheel) in a local folder
+        that pip installs from."""
+        _write_wheel(self.tmp / "wheels", name, **wheel)
+        self.env["PIP_FIND_LINKS"] = str(self.tmp / "wheels")
+
+    def pin_probe_tool(self, main_body='print("the probe tool ran")', script="probe-tool", requires=()):
         """Pins probe-tool 1.0 beside the checkout's pins, a wheel with one
         console script (probe-tool) that pip installs from a local folder."""
-        wheels = self.tmp / "wheels"
-        wheels.mkdir(exist_ok=True)
-        _write_wheel(wheels / "probe_tool-1.0-py3-none-any.whl", main_body, script)
+        self.offer_wheel(main_body=main_body, script=script, requires=requires)
         requirements = self.root / "requirements-dev.txt"
         if "probe-tool" not in requirements.read_text():
             requirements.write_text(requirements.read_text() + "probe-tool==1.0\n")
-        self.env["PIP_FIND_LINKS"] = str(wheels)
+
+    def pip_install(self, *requirements):
+        """Installs into .venv as its user would, with pip."""
+        subprocess.run([self.venv / "bin" / "python", "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                        *requirements], env=self.env, check=True, capture_output=True)
 
     def cache(self, name, build=None):
         build = build or self.build
@@ -751,20 +807,68 @@ def test_a_tool_of_the_venv_that_does_not_run_is_named_in_the_stop(checkout, too
         f"setup: remove {checkout.venv} and run this again\n")
 
 
-def test_a_tool_that_an_install_brought_and_that_does_not_run_is_installed_again(checkout):
-    # probe-tool 1.0 brings a ninja that fails; the wheel is then mended.
-    checkout.pin_probe_tool()
-    _ok(checkout.run())
+def _ninja_runs(checkout):
+    return subprocess.run([checkout.venv / "bin" / "ninja", "--version"], capture_output=True).returncode == 0
+
+
+def _probe_ninja(checkout, pin=True):
+    """probe-tool 1.0, installed, in place of the .venv's ninja: its script
+    runs the tests' ninja."""
     (checkout.venv / "bin" / "ninja").unlink()
-    checkout.pin_probe_tool("raise SystemExit(1)", script="ninja")
-    shutil.rmtree(checkout.site() / "probe_tool-1.0.dist-info")
+    ninja = f"import os, sys; os.execv({_cmake_tool('ninja')!r}, sys.argv)"
+    if pin:
+        checkout.pin_probe_tool(ninja, script="ninja")
+        _ok(checkout.run())
+    else:
+        checkout.offer_wheel(main_body=ninja, script="ninja")
+        checkout.pip_install("probe-tool==1.0")
+    assert _ninja_runs(checkout)
+    (checkout.venv / "bin" / "ninja").write_text("#!/bin/sh\nexit 1\n")
+
+
+# A tool that a pin's install brought and that does not run: the install is
+# installed again, and the next run goes on with the tool it brings.
+@pytest.mark.parametrize("wheel_mends", [True, False], ids=["the wheel mends it", "the wheel brings it broken"])
+def test_a_tool_that_an_install_brought_and_that_does_not_run_is_installed_again(checkout, wheel_mends):
+    _ok(checkout.run())
+    _probe_ninja(checkout)
+    if not wheel_mends:
+        checkout.pin_probe_tool("raise SystemExit(1)", script="ninja")
     done = checkout.run(cmake_args="-DPROBE_AGAIN=1")
     assert done.returncode == 1
+    broken = f"setup: configuring {checkout.build} failed: the .venv's ninja ({checkout.venv / 'bin' / 'ninja'})"
+    if wheel_mends:
+        assert done.stderr.endswith(
+            f"{broken} did not run; probe_tool-1.0, which brought it, is installed into .venv again\n"
+            "setup: run this again\n")
+        assert _ninja_runs(checkout)
+        _ok(checkout.run(cmake_args="-DPROBE_AGAIN=1"))
+        assert checkout.cache("PROBE_AGAIN") == "1"
+    else:
+        assert done.stderr.endswith(
+            f"{broken} does not run, also after installing probe_tool-1.0, which brought it, into .venv again\n"
+            f"setup: remove {checkout.venv} and run this again\n")
+    assert (checkout.site() / "probe_tool-1.0.dist-info" / "RECORD").exists()
+
+
+# One that an install of the user's own brought is left to the user, with
+# the command that mends it.
+def test_a_tool_that_an_install_of_the_users_own_brought_is_named_with_the_command_that_mends_it(checkout):
+    _ok(checkout.run())
+    _probe_ninja(checkout, pin=False)
+    done = checkout.run(cmake_args="-DPROBE_AGAIN=1")
+    assert done.returncode == 1
+    python = checkout.venv / "bin" / "python"
     assert done.stderr.endswith(
         f"setup: configuring {checkout.build} failed: the .venv's ninja ({checkout.venv / 'bin' / 'ninja'})"
-        " does not run\n"
-        "setup: run this again: it installs probe_tool-1.0 into .venv anew\n")
-    assert not (checkout.site() / "probe_tool-1.0.dist-info").exists()
+        " does not run; it came with probe_tool-1.0, which is none of what this script installs\n"
+        f"setup: install it again ({python} -m pip install --force-reinstall --no-deps probe_tool==1.0),"
+        f" or remove {checkout.venv}, then run this again\n")
+    assert not _ninja_runs(checkout)
+    command = done.stderr.splitlines()[-1].split("(", 1)[1].split(")", 1)[0]
+    subprocess.run(shlex.split(command), env=checkout.env, check=True, capture_output=True)
+    assert _ninja_runs(checkout)
+    _ok(checkout.run(cmake_args="-DPROBE_AGAIN=1"))
 
 
 # A relative KAVIX_BUILD_DIR is taken from the checkout's root, and the
