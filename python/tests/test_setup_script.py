@@ -375,8 +375,9 @@ def test_setup_checks_the_headers_of_the_interpreter_a_venv_was_made_from(tmp_pa
 
 # A project of a few options. PROBE_FAIL makes its configuration fail;
 # PROBE_LOG, PROBE_RUN and PROBE_GO make a configuration log its start, wait
-# until the file PROBE_GO exists and log its end. kavix_demo stands for the
-# C++ example.
+# until the file PROBE_GO exists and log its end. PROBE_NO_ANSWER leaves out
+# the file that says whether it builds the module. kavix_demo stands for the
+# C++ example; probe_module.py, which the wheel installs, for the module.
 PROBE = """cmake_minimum_required(VERSION 3.25)
 project(probe NONE)
 option(KAVIX_WERROR "" OFF)
@@ -397,7 +398,13 @@ endif()
 if(KAVIX_BUILD_PYTHON)
   add_custom_target(kavix_python)
 endif()
-include(cmake/builds_python_module.cmake)
+if(NOT PROBE_NO_ANSWER)
+  include(cmake/builds_python_module.cmake)
+endif()
+if(SKBUILD)
+  file(WRITE "${CMAKE_BINARY_DIR}/probe_module.py" "print('the module ran')\\n")
+  install(FILES "${CMAKE_BINARY_DIR}/probe_module.py" DESTINATION .)
+endif()
 file(WRITE "${CMAKE_BINARY_DIR}/examples/kavix_demo" "#!/bin/sh\\necho the C++ example ran\\n")
 file(CHMOD "${CMAKE_BINARY_DIR}/examples/kavix_demo" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 """
@@ -456,7 +463,7 @@ class Checkout:
         self.build = self.root / "build"
         self.bin = tmp_path / "bin"
         self.calls = tmp_path / "calls"
-        tools = {name: _cmake_tool(name) for name in ("cmake", "ctest", "ninja")}
+        self.tools = tools = {name: _cmake_tool(name) for name in ("cmake", "ctest", "ninja")}
         if None in tools.values():
             pytest.skip("no cmake, ctest or ninja")
         _copy_scripts(self.root)
@@ -513,11 +520,18 @@ exec "{REAL_PYTHON}" "$@"
             [self.venv / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
             capture_output=True, text=True, check=True).stdout.strip())
 
+    def lend_packages(self):
+        """Gives a .venv made otherwise what the fake interpreters give theirs."""
+        (self.site() / "tests.pth").write_text(f"{sysconfig.get_paths()['purelib']}\n")
+        for name, path in self.tools.items():
+            (self.venv / "bin" / name).symlink_to(path)
+
     def offer_wheel(self, name="probe-tool", **wheel):
         """Puts a wheel of NAME 1.0 (see _write_wheel) in a local folder
         that pip installs from."""
         _write_wheel(self.tmp / "wheels", name, **wheel)
-        self.env["PIP_FIND_LINKS"] = str(self.tmp / "wheels")
+        # As a URL: pip splits the variable at blanks.
+        self.env["PIP_FIND_LINKS"] = (self.tmp / "wheels").as_uri()
 
     def pin_probe_tool(self, main_body='print("the probe tool ran")', script="probe-tool", requires=()):
         """Pins probe-tool 1.0 beside the checkout's pins, a wheel with one
@@ -577,6 +591,25 @@ def test_a_venv_whose_interpreter_is_gone_is_made_again_from_another(checkout):
         "setup: .venv is not usable: its python does not run (was the interpreter it was made from removed?);"
         f" making it again from {checkout.bin / 'python3.14'}\n")
     assert subprocess.run([checkout.venv / "bin" / "python", "-c", "import pip"]).returncode == 0
+
+
+# virtualenv's RECORD of pip lists __pycache__ folders that are not there.
+# pip would not miss them, nor the .pyc files that Python compiles again: the
+# .venv is kept.
+def test_a_venv_whose_pip_record_lists_compiled_files_that_are_not_there_is_kept(checkout):
+    subprocess.run([REAL_PYTHON, "-m", "venv", str(checkout.venv)], check=True, capture_output=True)
+    checkout.lend_packages()
+    site = checkout.site()
+    [info] = site.glob("pip-*.dist-info")
+    packages = sorted({path.parent for path in (site / "pip").rglob("*.py")})
+    for cache in list((site / "pip").rglob("__pycache__")):
+        shutil.rmtree(cache)
+    with open(info / "RECORD", "a", encoding="utf-8") as record:
+        record.writelines(f"{folder.relative_to(site)}/__pycache__,,\n" for folder in [*packages, info])
+    (checkout.venv / "made-by-hand").write_text("")
+    done = _ok(checkout.run())
+    assert [line for line in done.stdout.splitlines() if line.startswith("setup:")] == []
+    assert (checkout.venv / "made-by-hand").exists()
 
 
 def test_a_configuration_that_failed_is_made_again_by_the_next_run(checkout):
@@ -760,23 +793,125 @@ def test_an_install_stopped_midway_is_installed_again_by_the_next_run(checkout, 
     assert "installing" not in _ok(checkout.run()).stdout
 
 
+def _damage_script(checkout, name):
+    (checkout.venv / "bin" / name).unlink()
+
+
+def _runs(checkout, script):
+    return subprocess.run([checkout.venv / "bin" / script], capture_output=True, text=True).stdout
+
+
+# Only the pins and what they depend on here are installed again: a
+# dependency named under an extra, or under a marker that does not hold, is
+# the user's own when the user installed it. Those are named with the
+# command that mends them and left as they are, their metadata with them.
+def test_of_the_installs_that_lost_files_only_the_pins_and_their_dependencies_are_installed_again(checkout):
+    _ok(checkout.run())
+    for name in ("probe-dep", "probe-extra", "probe-old"):
+        checkout.offer_wheel(name, main_body=f"print('{name} ran')", script=name)
+    checkout.pin_probe_tool(requires=["probe-dep>=1", 'probe-extra; extra == "more"',
+                                      'probe-old; python_version < "3"'])
+    _ok(checkout.run())
+    checkout.pip_install("probe-extra", "probe-old")
+    for name in ("probe-dep", "probe-extra", "probe-old"):
+        _damage_script(checkout, name)
+    done = _ok(checkout.run())
+    python = checkout.venv / "bin" / "python"
+    lines = done.stdout.splitlines()
+    mends = {name: (f"setup: .venv holds {name}-1.0, which was stopped midway or lost files and is none of"
+                    " what this script installs; it is left as it is; to install it again, run:"
+                    f" {python} -m pip install --force-reinstall --no-deps {name}==1.0")
+             for name in ("probe_extra", "probe_old")}
+    assert sorted(lines[:2]) == [mends["probe_extra"], mends["probe_old"]]
+    assert lines[2] == ("setup: .venv holds installs that were stopped midway or lost files: probe_dep-1.0;"
+                        " installing them again")
+    assert _runs(checkout, "probe-dep") == "probe-dep ran\n"
+    for name in ("probe-extra", "probe-old"):
+        assert not (checkout.venv / "bin" / name).exists()
+        assert (checkout.site() / f"{name.replace('-', '_')}-1.0.dist-info" / "RECORD").exists()
+    # The printed commands mend them; then nothing is left to name.
+    for name in ("probe_extra", "probe_old"):
+        subprocess.run([BASH, "-c", mends[name].split("run: ", 1)[1]], env=checkout.env, check=True,
+                       capture_output=True)
+    assert _runs(checkout, "probe-old") == "probe-old ran\n"
+    assert "setup:" not in _ok(checkout.run()).stdout
+
+
+# An install of the user's own that lost files, or that was stopped before it
+# had a RECORD (which pip needs to replace it): the command the run names
+# mends it.
+@pytest.mark.parametrize("damage, mend", [
+    (_lose_script, "{python} -m pip install --force-reinstall --no-deps probe_tool==1.0"),
+    (_lose_record, "rm -rf {info} && {python} -m pip install --no-deps probe_tool==1.0"),
+], ids=["a script lost", "no RECORD"])
+def test_an_install_of_the_users_own_that_lost_files_is_left_and_named_with_the_command_that_mends_it(
+        checkout, damage, mend):
+    _ok(checkout.run())
+    checkout.offer_wheel()
+    checkout.pip_install("probe-tool==1.0")
+    info = checkout.site() / "probe_tool-1.0.dist-info"
+    damage(checkout, info)
+    left = sorted(path.name for path in info.iterdir())
+    done = _ok(checkout.run())
+    command = mend.format(python=checkout.venv / "bin" / "python", info=info)
+    assert done.stdout.startswith(
+        "setup: .venv holds probe_tool-1.0, which was stopped midway or lost files and is none of what this"
+        f" script installs; it is left as it is; to install it again, run: {command}\n")
+    assert sorted(path.name for path in info.iterdir()) == left
+    subprocess.run([BASH, "-c", command], env=checkout.env, check=True, capture_output=True)
+    assert _runs(checkout, "probe-tool") == "the probe tool ran\n"
+    assert "probe_tool" not in _ok(checkout.run()).stdout
+
+
+# The module's install, which example.sh makes on each run, is not installed
+# by setup.sh: a run names example.sh and keeps the install's metadata, so
+# that pip replaces it whole (with an editable install, its .pth file too).
+@pytest.mark.parametrize("editable", [False, True], ids=["installed", "installed editable"])
+def test_the_module_that_lost_files_is_left_to_the_example_which_installs_it_again(checkout, editable):
+    _ok(checkout.run("example.sh"))
+    if editable:
+        checkout.pip_install("--no-build-isolation", "-e", str(checkout.root))
+    site = checkout.site()
+    (site / "probe_module.py").unlink()
+    done = _ok(checkout.run())
+    assert done.stdout.startswith(
+        "setup: .venv's install of the module, probe-0.1, was stopped midway or lost files;"
+        f" to install it again, run: {checkout.root / 'scripts' / 'example.sh'}\n")
+    assert "installing" not in done.stdout
+    assert (site / "probe-0.1.dist-info" / "RECORD").exists()
+    assert _ok(checkout.run("example.sh")).stdout.endswith("the example ran\n")
+    module = subprocess.run([checkout.venv / "bin" / "python", "-c", "import probe_module"],
+                            capture_output=True, text=True)
+    assert module.stdout == "the module ran\n"
+    assert sorted(path.name for path in site.glob("*.pth")) == ["tests.pth"]
+    assert "module" not in _ok(checkout.run()).stdout
+
+
 # A pip stopped by a signal, or by a Ctrl-C that reached the run's whole
 # process group (pip then prints "Operation cancelled by user" and fails as
 # for any fault), is not sent to the network; the next run installs anew.
-@pytest.mark.parametrize("interruption", [
+INTERRUPTIONS = pytest.mark.parametrize("interruption", [
     "signal.signal(signal.SIGINT, lambda *_: (print('ERROR: Operation cancelled by user'), sys.exit(1)))\n"
     "os.killpg(0, signal.SIGINT)\ntime.sleep(30)\n",
     "os.kill(os.getpid(), signal.SIGKILL)\n",
 ], ids=["Ctrl-C", "SIGKILL"])
-def test_an_interrupted_pip_install_says_so_and_the_next_run_finishes_it(checkout, interruption):
-    checkout.pin_probe_tool()
-    _ok(checkout.run())
-    shutil.rmtree(checkout.site() / "probe_tool-1.0.dist-info")
-    # A pip of the .venv's own, found before the one the tests lend it.
+
+
+def _interrupting_pip(checkout, interruption):
+    """A pip of the .venv's own, found before the one the tests lend it."""
     fake_pip = checkout.site() / "pip"
     fake_pip.mkdir()
     (fake_pip / "__init__.py").write_text("")
     (fake_pip / "__main__.py").write_text(f"import os, signal, sys, time\n{interruption}")
+    return fake_pip
+
+
+@INTERRUPTIONS
+def test_an_interrupted_pip_install_says_so_and_the_next_run_finishes_it(checkout, interruption):
+    checkout.pin_probe_tool()
+    _ok(checkout.run())
+    shutil.rmtree(checkout.site() / "probe_tool-1.0.dist-info")
+    fake_pip = _interrupting_pip(checkout, interruption)
     done = checkout.run()
     assert done.returncode == 1
     assert done.stderr.endswith(
@@ -787,9 +922,21 @@ def test_an_interrupted_pip_install_says_so_and_the_next_run_finishes_it(checkou
     assert (checkout.venv / "bin" / "probe-tool").exists()
 
 
+@INTERRUPTIONS
+def test_an_interrupted_module_install_says_so_and_the_next_run_finishes_it(checkout, interruption):
+    _ok(checkout.run())
+    fake_pip = _interrupting_pip(checkout, interruption)
+    done = checkout.run("example.sh")
+    assert done.returncode == 1
+    assert done.stderr.endswith(
+        "example: building or installing the module into .venv was interrupted\n"
+        "example: run this again: it installs anew what the interrupted install left unfinished\n")
+    shutil.rmtree(fake_pip)
+    assert _ok(checkout.run("example.sh")).stdout.endswith("the example ran\n")
+
+
 # A step that failed as a tool of .venv does not run blames neither
-# KAVIX_CMAKE_ARGS nor the compiler. A tool that an install of .venv brought
-# loses that install's metadata, so the next run installs it again.
+# KAVIX_CMAKE_ARGS nor the compiler.
 @pytest.mark.parametrize("tool, cmake_args, step", [
     ("cmake", "-DPROBE_AGAIN=1", "configuring"),
     ("ninja", "-DPROBE_AGAIN=1", "configuring"),
@@ -888,3 +1035,65 @@ def test_a_relative_build_directory_is_the_checkouts_and_printed_paths_work_wher
     assert command == f"sudo chown -R alice:staff {checkout.venv} {checkout.root / 'kb'}"
     for path in command.split()[4:]:
         assert (started_in / path).exists()
+
+
+# Under a folder with a blank, every path in a printed command or "remove"
+# hint is one shell word: pasted, it names that path and nothing else. Each
+# case leaves the checkout in a state whose stop or note prints one, and
+# gives the text the command follows and the paths it names.
+def _no_tool(checkout):
+    _ok(checkout.run())
+    (checkout.venv / "bin" / "ninja").unlink()
+    return checkout.run(cmake_args="-DPROBE_AGAIN=1").stderr, "remove ", [checkout.venv]
+
+
+def _no_answer(checkout):
+    done = checkout.run("test.sh", cmake_args="-DPROBE_NO_ANSWER=ON")
+    return done.stderr, "remove ", [checkout.build / ".kavix-configured"]
+
+
+def _own_install_without_record(checkout):
+    _ok(checkout.run())
+    checkout.offer_wheel()
+    checkout.pip_install("probe-tool==1.0")
+    info = checkout.site() / "probe_tool-1.0.dist-info"
+    (info / "RECORD").unlink()
+    (checkout.venv / "bin" / "probe-tool").unlink()
+    return _ok(checkout.run()).stdout, "run: ", [info, checkout.venv / "bin" / "python"]
+
+
+def _module_lost(checkout):
+    _ok(checkout.run("example.sh"))
+    (checkout.site() / "probe_module.py").unlink()
+    return _ok(checkout.run()).stdout, "run: ", [checkout.root / "scripts" / "example.sh"]
+
+
+def _foreign_files(checkout):
+    _ok(checkout.run())
+    (checkout.bin / "id").unlink()
+    _fake_user(checkout.bin, os.getuid() + 1)
+    return checkout.run().stderr, "again: ", [checkout.venv, checkout.build]
+
+
+@pytest.mark.parametrize("state", [_no_tool, _no_answer, _own_install_without_record, _module_lost, _foreign_files],
+                         ids=["a tool brought by none", "no answer about the module", "an own install without RECORD",
+                              "the module lost files", "files of another user"])
+def test_paths_in_printed_commands_are_one_shell_word_under_a_folder_with_a_blank(tmp_path, state):
+    checkout = Checkout(tmp_path / "my k")
+    output, before, paths = state(checkout)
+    [line] = [line for line in output.splitlines() if before in line]
+    words = [word.rstrip(",") for word in shlex.split(line.split(before, 1)[1])]
+    for path in paths:
+        assert str(path) in words, line
+        assert path.exists()
+    if state is _own_install_without_record:
+        subprocess.run([BASH, "-c", line.split(before, 1)[1]], env=checkout.env, check=True, capture_output=True)
+        assert _runs(checkout, "probe-tool") == "the probe tool ran\n"
+
+
+def test_the_pyenv_commands_are_shell_words_under_a_folder_with_a_blank(tmp_path):
+    done, _ = _run_setup(tmp_path / "my k", candidates=DEBIAN_12, uid=0)
+    pyenv_root = tmp_path / "my k" / "pyenv"
+    assert shlex.split(done.stderr.splitlines()[-1].split("again: ", 1)[1]) == [
+        "git", "clone", "https://github.com/pyenv/pyenv.git", str(pyenv_root), "&&",
+        str(pyenv_root / "bin" / "pyenv"), "install", "3.13"]
