@@ -395,11 +395,10 @@ fi
 # the user's own: it is left as it is, and named with what mends it.
 site="$(fact "$facts" site)"
 python_word="$(shell_word "$venv/bin/python")"
-# The requirement "name==version" of an install's metadata folder, as one
-# shell word.
+# The requirement "name==version" of an install's metadata folder.
 folder_spec() {
   local stem="${1%.dist-info}"
-  shell_word "${stem%-*}==${stem##*-}"
+  echo "${stem%-*}==${stem##*-}"
 }
 # pip replaces an install through the RECORD that lists its files, and
 # refuses one that has none: an install stopped before it had one is given
@@ -417,12 +416,14 @@ refresh_facts() {
 }
 for folder in $(fact "$facts" others); do
   if [ -f "$site/$folder/RECORD" ]; then
-    mend="$python_word -m pip install --force-reinstall --no-deps $(folder_spec "$folder")"
+    mend="$python_word -m pip install --force-reinstall --no-deps $(shell_word "$(folder_spec "$folder")")"
   else
-    mend="rm -rf $(shell_word "$site/$folder") && $python_word -m pip install --no-deps $(folder_spec "$folder")"
+    mend="rm -rf $(shell_word "$site/$folder") && $python_word -m pip install --no-deps $(shell_word "$(folder_spec "$folder")")"
   fi
   echo "setup: .venv holds ${folder%.dist-info}, which was stopped midway or lost files and is none of what this script installs; it is left as it is; to install it again, run: $mend"
 done
+# The module's install gets a RECORD where it has none, so that example.sh's
+# pip can replace it.
 module="$(fact "$facts" module)"
 if [ -n "$module" ]; then
   give_record "$module"
@@ -452,9 +453,10 @@ if [ "$(fact "$facts" pins)" != 1 ] || [ -n "$unfinished" ]; then
 fi
 
 # Stops a run whose step failed because a tool of .venv does not run (the
-# first argument names the step), and goes on when they all run. The
-# installs of the pins that brought the tool are installed again first, so
-# that the next run finds it whole.
+# first argument names the step), and goes on when they all run. An install
+# of the pins or their dependencies that brought the tool is installed again
+# first, so that the next run finds the tool whole; one of the user's own is
+# named with the command that mends it.
 stop_if_a_tool_is_broken() {
   local tool record folder name ours broken owners specs
   for tool in cmake ninja; do
@@ -479,7 +481,7 @@ stop_if_a_tool_is_broken() {
       name="${name,,}"
       if [[ "$ours" != *" ${name//[-.]/_} "* ]]; then
         stop "$broken does not run; it came with ${folder%.dist-info}, which is none of what this script installs" \
-          "install it again ($python_word -m pip install --force-reinstall --no-deps $(folder_spec "$folder")), or remove $(shell_word "$venv"), then run this again"
+          "install it again ($python_word -m pip install --force-reinstall --no-deps $(shell_word "$(folder_spec "$folder")")), or remove $(shell_word "$venv"), then run this again"
       fi
       specs+=("$(folder_spec "$folder")")
     done
