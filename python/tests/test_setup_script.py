@@ -10,16 +10,19 @@ interpreters that stand for python3.13 or python3.14. HOME and PYENV_ROOT point
 at directories of the test's own.
 
 Two kinds of checkout:
-- Stubbed (`_run_setup`): no .venv; a fake interpreter runs the real one for its
-  checks and records and refuses `-m venv`, where these tests stop. The fake
-  apt-cache answers from a table of candidate versions once the fake
-  `apt-get update` has fetched the lists; the fake `apt-get install` of a
+- Stubbed (`_stubbed`, `_run_setup`): no .venv; a fake interpreter runs the
+  real one for its checks and records and refuses `-m venv`, where these tests
+  stop. The fake apt-cache answers from a table of candidate versions once the
+  fake `apt-get update` has fetched the lists; the fake `apt-get install`
+  marks its packages installed for the fake dpkg-query, and that of a
   pythonX.Y package puts a fake interpreter on PATH.
 - Real (`Checkout`): a project of a few options (PROBE), the real cmake, ctest
   and ninja, and real venvs. The fake interpreters make a real venv without pip
   and give it the packages of the interpreter running these tests through a
   .pth file, and cmake, ctest and ninja beside its python, as the pinned
-  requirements would, so no run downloads anything.
+  requirements would, so no run downloads anything; what else pip installs
+  comes from wheels the tests write.
+Each run handles SIGINT by default, however the suite was started.
 """
 
 import base64
