@@ -103,14 +103,23 @@ def test_values_go_through_the_float_conversion(value, stored):
     assert v.get("a") == stored
 
 
+class FailingFloat:
+    def __float__(self):
+        raise ZeroDivisionError("no float here")
+
+
+# A set that failed must neither change the value of a name already there
+# ("a") nor add a name that was not ("b").
 @pytest.mark.parametrize(
     "call, error, message",
     [
         (lambda v: v.set(1, 2), TypeError, "argument 'name': 'int' object is not an instance of 'str'"),
         (lambda v: v.set(None, 2), TypeError, "argument 'name': 'None' is not an instance of 'str'"),
         (lambda v: v.set("a", "x"), TypeError, "argument 'value': must be real number, not str"),
-        (lambda v: v.set("a", None), TypeError, "argument 'value': must be real number, not NoneType"),
-        (lambda v: v.set("a", 10**400), OverflowError, "int too large to convert to float"),
+        (lambda v: v.set("b", None), TypeError, "argument 'value': must be real number, not NoneType"),
+        (lambda v: v.set("b", 10**400), OverflowError, "int too large to convert to float"),
+        (lambda v: v.set("a", FailingFloat()), ZeroDivisionError, "no float here"),
+        (lambda v: v.set("b", FailingFloat()), ZeroDivisionError, "no float here"),
         (lambda v: v.get(b"a"), TypeError, "argument 'name': 'bytes' object is not an instance of 'str'"),
         (lambda v: v.contains(1), TypeError, "argument 'name': 'int' object is not an instance of 'str'"),
         (lambda v: v.remove(None), TypeError, "argument 'name': 'None' is not an instance of 'str'"),
@@ -125,11 +134,21 @@ def test_conversion_errors_leave_the_store_unchanged(call, error, message):
     assert v.names() == ["a"] and v.get("a") == 1.0
 
 
-def test_surrogate_name_raises_the_encoding_error_unchanged():
-    v = Variables()
-    with pytest.raises(UnicodeEncodeError):
-        v.set("\ud800", 1)
-    assert v.names() == []
+@pytest.mark.parametrize(
+    "call, position",
+    [
+        (lambda v: v.set("\ud800", 1), 0),
+        (lambda v: v.get("x\udfff"), 1),
+        (lambda v: v.contains("\ud800"), 0),
+        (lambda v: v.remove("x\ud800"), 1),
+    ],
+)
+def test_a_surrogate_name_raises_the_encoding_error_unchanged(call, position):
+    with pytest.raises(UnicodeEncodeError) as caught:
+        call(Variables())
+    error = caught.value
+    assert type(error) is UnicodeEncodeError and error.__cause__ is None and error.__context__ is None
+    assert (error.encoding, error.reason, error.start, error.end) == ("utf-8", "surrogates not allowed", position, position + 1)
 
 
 def test_nested_calls_from_a_value_conversion_do_not_conflict():
@@ -261,6 +280,49 @@ def test_from_another_thread_no_argument_is_converted_before_the_thread_check(us
         run_in_thread(lambda: use(v))
     assert str(caught.value).startswith("assertion `left == right` failed: " + SENT)
     assert SENT in capfd.readouterr().err
+
+
+class NotedFloat:
+    """A number that counts its conversions, made through `__float__`."""
+
+    def __init__(self):
+        self.conversions = 0
+
+    def __float__(self):
+        self.conversions += 1
+        return 2.0
+
+
+class NotedIndex:
+    """A number that counts its conversions, made through `__index__`."""
+
+    def __init__(self):
+        self.conversions = 0
+
+    def __index__(self):
+        self.conversions += 1
+        return 2
+
+
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda v, value: v.set("limit", value),
+        lambda v, value: v.set(name="limit", value=value),
+    ],
+)
+@pytest.mark.parametrize("number", [NotedFloat, NotedIndex])
+def test_from_another_thread_a_valid_call_converts_no_value_and_sets_nothing(use, number, capfd):
+    # On its own thread the call converts the value and sets the name.
+    own, value = Variables(), number()
+    use(own, value)
+    assert value.conversions == 1 and own.names() == ["limit"] and own.get("limit") == 2.0
+    v, value = Variables(), number()
+    with pytest.raises(internal_error_type()) as caught:
+        run_in_thread(lambda: use(v, value))
+    assert str(caught.value).startswith("assertion `left == right` failed: " + SENT)
+    assert SENT in capfd.readouterr().err
+    assert value.conversions == 0
     assert v.names() == []
 
 
