@@ -9,7 +9,6 @@
 // outputs there instead of comparing them: that is how the fixture was made.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
