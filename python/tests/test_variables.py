@@ -282,22 +282,23 @@ def test_from_another_thread_no_argument_is_converted_before_the_thread_check(us
     assert SENT in capfd.readouterr().err
 
 
-class NotedFloat:
-    """A number that counts its conversions, made through `__float__`."""
+class Noted:
+    """A number that counts its conversions."""
 
     def __init__(self):
         self.conversions = 0
+
+
+class NotedFloat(Noted):
+    """Converted through `__float__`."""
 
     def __float__(self):
         self.conversions += 1
         return 2.0
 
 
-class NotedIndex:
-    """A number that counts its conversions, made through `__index__`."""
-
-    def __init__(self):
-        self.conversions = 0
+class NotedIndex(Noted):
+    """Converted through `__index__`."""
 
     def __index__(self):
         self.conversions += 1
