@@ -37,7 +37,7 @@ struct Fed {
 // zero-filling (a formula over one signal ignores both).
 template <class Y>
 class Trial {
-public:
+  public:
     Trial(const char* text, Semantics semantics,
           const std::optional<std::map<std::string, double>>& initial)
         : formula_(parse(text)), release_(initial_values(*formula_, initial), signal_count() >= 2) {
@@ -64,7 +64,7 @@ public:
     testing::Knowledge known() const { return {*release_.start(), processed_}; }
     const FormulaDefinition& formula() const { return *formula_; }
 
-private:
+  private:
     static FormulaPtr parse(const char* text) {
         auto parsed = parse_formula_text(text);
         if (!parsed) throw std::runtime_error(parsed.error().to_string());

@@ -9,25 +9,28 @@
 // The checks, counted per kind:
 // - Rosi exactness: every interval equals the reference's for its time, from
 //   the steps processed up to its evaluation.
-// - Rosi timeliness: a sample time of a read signal is output by the first
-//   evaluation whose steps give it a finite bound, and a time once output is
-//   output again by every later evaluation until its last output.
-// - Rosi final: a time no longer output keeps the value it was last given.
+// - Rosi timeliness (first output): a sample time of a read signal is output
+//   by the first evaluation whose steps give it a finite bound.
+// - Rosi timeliness (output again): a time once output is output again by
+//   every later evaluation until its last output.
+// - Rosi final value: a time no longer output keeps the value it was last
+//   given.
 // - eager exactness: every verdict is decided by the reference at its
 //   evaluation, with the same value, and equals the delayed verdict.
 // - eager timeliness: a sample time of a read signal gets its verdict by the
 //   first evaluation whose steps decide it.
 // - eager once-only: no time gets two verdicts.
 // - delayed: the delayed monitors give each time once, decided and equal to
-//   the reference.
+//   the reference then and at the end.
 // - release: the monitors processed the steps the release model expects.
 // - reference: the reference itself only narrows, and ends exact (and
 //   consistent between its two semantics) once every signal is known far
 //   enough.
+// All of it starts again after a reset.
 //
-// KAVIX_REFERENCE_CASES sets the number of cases (default 600),
+// KAVIX_REFERENCE_CASES sets the number of cases (default 2000),
 // KAVIX_REFERENCE_SEED the first seed (default 1) and KAVIX_REFERENCE_SHOW
-// how many failing cases are printed in full (default 3).
+// how many failing cases of each kind are printed in full (default 2).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,7 +92,7 @@ struct Case {
     bool zero_fill = true;
     double variable = 0.0;  // $v at the start
     bool uses_variable = false;
-    bool linear = false;  // the qualitative monitors also run with linear interpolation
+    bool linear = false;            // the qualitative monitors also run with linear interpolation
     std::vector<Segment> segments;  // a reset between two segments
 };
 
@@ -223,7 +226,7 @@ std::string case_text(const Case& c) {
 // Deterministic on every platform: the draws use the engine's bits directly,
 // not the standard distributions, whose results differ between libraries.
 class CaseMaker {
-public:
+  public:
     explicit CaseMaker(std::uint64_t seed) : rng_(seed) {}
 
     Case make(std::uint64_t seed) {
@@ -254,7 +257,7 @@ public:
         return c;
     }
 
-private:
+  private:
     std::uint64_t below(std::uint64_t n) { return rng_() % n; }
     double unit() { return static_cast<double>(rng_() >> 11) * 0x1.0p-53; }
     bool chance(double p) { return unit() < p; }
@@ -292,8 +295,10 @@ private:
             const Duration a = Duration::from_nanos(pick<std::uint64_t>({0, 0, 1, 500}));
             return TimeInterval{a, add(a, Duration::from_nanos(below(2000)))};
         }
-        const Duration a = Duration::from_millis(pick<std::uint64_t>({0, 0, 0, 250, 500, 1000, 1500}));
-        const Duration w = Duration::from_millis(pick<std::uint64_t>({0, 250, 500, 1000, 1000, 2000, 3000}));
+        const Duration a =
+            Duration::from_millis(pick<std::uint64_t>({0, 0, 0, 250, 500, 1000, 1500}));
+        const Duration w =
+            Duration::from_millis(pick<std::uint64_t>({0, 250, 500, 1000, 1000, 2000, 3000}));
         return TimeInterval{a, add(a, w)};
     }
 
@@ -365,10 +370,12 @@ private:
 
     enum class Gaps { Grid, Millis, Nanos, Mixed };
     Duration gap(Gaps style) {
-        if (style == Gaps::Mixed) style = pick<Gaps>({Gaps::Grid, Gaps::Grid, Gaps::Millis, Gaps::Nanos});
+        if (style == Gaps::Mixed)
+            style = pick<Gaps>({Gaps::Grid, Gaps::Grid, Gaps::Millis, Gaps::Nanos});
         switch (style) {
             case Gaps::Grid:
-                return Duration::from_millis(pick<std::uint64_t>({250, 250, 500, 500, 750, 1000, 1500}));
+                return Duration::from_millis(
+                    pick<std::uint64_t>({250, 250, 500, 500, 750, 1000, 1500}));
             case Gaps::Millis:
                 return Duration::from_millis(1 + below(1500));
             default:
@@ -382,7 +389,8 @@ private:
         const bool multi = c.read.size() >= 2;
         std::vector<Name> names = c.read;
         if (names.empty() || chance(0.3)) names.push_back(intern("w"));
-        const Gaps style = pick<Gaps>({Gaps::Grid, Gaps::Millis, Gaps::Nanos, Gaps::Mixed, Gaps::Mixed});
+        const Gaps style =
+            pick<Gaps>({Gaps::Grid, Gaps::Millis, Gaps::Nanos, Gaps::Mixed, Gaps::Mixed});
         const int order = pick<int>({0, 1, 1, 2, 3});
         std::vector<Step<double>> arrival;
         if (order == 3) {
@@ -406,7 +414,8 @@ private:
                 for (std::uint64_t i = 0; i < n; ++i) {
                     own[s].push_back(Step<double>{s, value(), t});
                     t = add(t, gap(style));
-                    if (silent == s && i == n / 2) t = add(t, Duration::from_millis(3000 + below(6000)));
+                    if (silent == s && i == n / 2)
+                        t = add(t, Duration::from_millis(3000 + below(6000)));
                 }
             }
             arrival = interleave(own, order);
@@ -436,7 +445,8 @@ private:
         for (std::size_t i = 0; i < arrival.size();) {
             Delivery d;
             const bool batch = feeding == 1 || (feeding == 2 && chance(0.5));
-            const std::size_t n = batch ? std::min<std::size_t>(1 + below(6), arrival.size() - i) : 1;
+            const std::size_t n =
+                batch ? std::min<std::size_t>(1 + below(6), arrival.size() - i) : 1;
             d.batch = batch;
             d.samples.assign(arrival.begin() + static_cast<std::ptrdiff_t>(i),
                              arrival.begin() + static_cast<std::ptrdiff_t>(i + n));
@@ -476,9 +486,10 @@ private:
         if (order == 0) {
             for (auto& [s, v] : own) out.insert(out.end(), v.begin(), v.end());
             shuffle(out);
-            std::stable_sort(out.begin(), out.end(), [](const Step<double>& a, const Step<double>& b) {
-                return a.timestamp < b.timestamp;
-            });
+            std::stable_sort(out.begin(), out.end(),
+                             [](const Step<double>& a, const Step<double>& b) {
+                                 return a.timestamp < b.timestamp;
+                             });
             return out;
         }
         std::vector<Name> signals;
@@ -521,8 +532,8 @@ struct Run {
     std::vector<Evaluation<Y>> evaluations;  // of the current segment
 
     void feed(const Delivery& d) {
-        const MonitorOutput<Y> out = d.batch ? monitor.update_batch(d.samples)
-                                             : monitor.process_step(d.samples.front());
+        const MonitorOutput<Y> out =
+            d.batch ? monitor.update_batch(d.samples) : monitor.process_step(d.samples.front());
         for (const SyncStepResult<Y>& e : out.evaluations) {
             evaluations.push_back({e.sync_step, {e.outputs.begin(), e.outputs.end()}});
         }
@@ -550,6 +561,7 @@ Run<Y> make_run(const char* name, const Case& c, Semantics semantics,
 enum class Kind : std::size_t {
     RosiExact,
     RosiTimely,
+    RosiRepeat,
     RosiFinal,
     EagerExact,
     EagerTimely,
@@ -559,10 +571,20 @@ enum class Kind : std::size_t {
     Reference,
     Fault,
 };
-constexpr std::size_t KIND_COUNT = 10;
+constexpr std::size_t KIND_COUNT = 11;
 constexpr std::array<const char*, KIND_COUNT> KIND_NAMES = {
-    "Rosi exactness",   "Rosi timeliness", "Rosi final",  "eager exactness", "eager timeliness",
-    "eager once-only",  "delayed",         "release",     "reference",       "fault"};
+    "Rosi exactness",
+    "Rosi timeliness (first output)",
+    "Rosi timeliness (output again)",
+    "Rosi final value",
+    "eager exactness",
+    "eager timeliness",
+    "eager once-only",
+    "delayed",
+    "release",
+    "reference",
+    "fault",
+};
 
 struct Findings {
     std::array<std::size_t, KIND_COUNT> counts{};
@@ -624,10 +646,10 @@ bool check_release(const Run<Y>& run, const SegmentReference& ref, Findings& fin
         const auto same_real = [](double a, double b) {
             return a == b || (std::isnan(a) && std::isnan(b));
         };
-        const bool same =
-            k < e.size() && k < ref.size() && e[k].sync_step.signal == ref.released[k].signal &&
-            e[k].sync_step.timestamp == ref.released[k].time &&
-            same_real(e[k].sync_step.value, ref.released[k].value);
+        const bool same = k < e.size() && k < ref.size() &&
+                          e[k].sync_step.signal == ref.released[k].signal &&
+                          e[k].sync_step.timestamp == ref.released[k].time &&
+                          same_real(e[k].sync_step.value, ref.released[k].value);
         if (!same) {
             findings.add(Kind::Release,
                          std::string(run.name) + ": evaluation " + std::to_string(k) + " is " +
@@ -654,13 +676,13 @@ void check_rosi(const Run<RobustnessInterval>& run, const SegmentReference& ref,
             }
             const RobustnessInterval r = ref.intervals[k].at(t);
             if (!testing::same_interval(v, r)) {
-                findings.add(Kind::RosiExact,
-                             ref.evaluation(k) + ": " + at + " gave " + text(v) + ", reference " + text(r));
+                findings.add(Kind::RosiExact, ref.evaluation(k) + ": " + at + " gave " + text(v) +
+                                                  ", reference " + text(r));
             }
         }
         for (std::size_t j = 1; j < given.size(); ++j) {
             if (given[j].first > given[j - 1].first + 1) {
-                findings.add(Kind::RosiTimely,
+                findings.add(Kind::RosiRepeat,
                              at + " output at evaluation " + std::to_string(given[j - 1].first) +
                                  ", not at " + ref.evaluation(given[j - 1].first + 1) +
                                  ", again at evaluation " + std::to_string(given[j].first));
@@ -671,9 +693,9 @@ void check_rosi(const Run<RobustnessInterval>& run, const SegmentReference& ref,
         if (last + 1 < n && t >= ref.start) {
             const RobustnessInterval end = ref.intervals[n - 1].at(t);
             if (!testing::same_interval(value, end)) {
-                findings.add(Kind::RosiFinal, at + " last given " + text(value) + " at evaluation " +
-                                                  std::to_string(last) + ", reference at the end " +
-                                                  text(end));
+                findings.add(Kind::RosiFinal, at + " last given " + text(value) +
+                                                  " at evaluation " + std::to_string(last) +
+                                                  ", reference at the end " + text(end));
             }
         }
     }
@@ -688,9 +710,9 @@ void check_rosi(const Run<RobustnessInterval>& run, const SegmentReference& ref,
             findings.add(Kind::RosiTimely,
                          "t=" + duration_text(t) + " is " + text(ref.intervals[*due].at(t)) +
                              " from " + ref.evaluation(*due) + ", first output " +
-                             (it == outputs.end() ? std::string("never")
-                                                  : "at evaluation " +
-                                                        std::to_string(it->second.front().first)));
+                             (it == outputs.end()
+                                  ? std::string("never")
+                                  : "at evaluation " + std::to_string(it->second.front().first)));
         }
     }
 }
@@ -712,17 +734,19 @@ void check_eager(const Run<bool>& run, const Run<bool>& delayed,
         }
         for (const auto& [k, v] : given) {
             if (t < ref.start) {
-                findings.add(Kind::EagerExact, name + ref.evaluation(k) + ": " + at + " before the start");
+                findings.add(Kind::EagerExact,
+                             name + ref.evaluation(k) + ": " + at + " before the start");
                 continue;
             }
             const Verdict r = reference[k].at(t);
             if (r != (v ? Verdict::True : Verdict::False)) {
-                findings.add(Kind::EagerExact,
-                             name + ref.evaluation(k) + ": " + at + " gave " + text(v) + ", reference " + text(r));
+                findings.add(Kind::EagerExact, name + ref.evaluation(k) + ": " + at + " gave " +
+                                                   text(v) + ", reference " + text(r));
             }
             const auto d = delayed_verdicts.find(t);
             if (d != delayed_verdicts.end() && d->second.front().second != v) {
-                findings.add(Kind::EagerExact, name + at + " gave " + text(v) + ", the delayed monitor " +
+                findings.add(Kind::EagerExact, name + at + " gave " + text(v) +
+                                                   ", the delayed monitor " +
                                                    text(d->second.front().second));
             }
         }
@@ -738,9 +762,9 @@ void check_eager(const Run<bool>& run, const Run<bool>& delayed,
             findings.add(Kind::EagerTimely,
                          name + "t=" + duration_text(t) + " is " + text(reference[*due].at(t)) +
                              " from " + ref.evaluation(*due) + ", verdict " +
-                             (it == verdicts.end() ? std::string("never")
-                                                   : "at evaluation " +
-                                                         std::to_string(it->second.front().first)));
+                             (it == verdicts.end()
+                                  ? std::string("never")
+                                  : "at evaluation " + std::to_string(it->second.front().first)));
         }
     }
 }
@@ -811,15 +835,16 @@ void check_reference(const SegmentReference& ref, Findings& findings) {
         const std::string at = "reference at t=" + duration_text(t);
         for (std::size_t k = 1; k < n; ++k) {
             if (!narrows(ref.intervals[k - 1].at(t), ref.intervals[k].at(t))) {
-                findings.add(Kind::Reference, at + " widens from " + text(ref.intervals[k - 1].at(t)) +
-                                                  " to " + text(ref.intervals[k].at(t)) + " at " +
-                                                  ref.evaluation(k));
+                findings.add(Kind::Reference,
+                             at + " widens from " + text(ref.intervals[k - 1].at(t)) + " to " +
+                                 text(ref.intervals[k].at(t)) + " at " + ref.evaluation(k));
             }
             for (const auto* verdicts : {&ref.verdicts, &ref.linear_verdicts}) {
                 if (verdicts->empty()) continue;
                 const Verdict before = (*verdicts)[k - 1].at(t);
                 if (before != Verdict::Unknown && (*verdicts)[k].at(t) != before) {
-                    findings.add(Kind::Reference, at + " changes a verdict at " + ref.evaluation(k));
+                    findings.add(Kind::Reference,
+                                 at + " changes a verdict at " + ref.evaluation(k));
                 }
             }
         }
@@ -828,11 +853,13 @@ void check_reference(const SegmentReference& ref, Findings& findings) {
         const Verdict v = ref.verdicts[n - 1].at(t);
         const bool exact = r.lower == r.upper || (std::isnan(r.lower) && std::isnan(r.upper));
         if (!exact || v == Verdict::Unknown) {
-            findings.add(Kind::Reference, at + " ends at " + text(r) + ", " + text(v) + " on a settled trace");
+            findings.add(Kind::Reference,
+                         at + " ends at " + text(r) + ", " + text(v) + " on a settled trace");
         }
         // A NaN sample is no value to the robustness but fails every
         // comparison, so the two agree in sign only without NaN.
-        if (!has_nan && ((r.lower > 0 && v != Verdict::True) || (r.upper < 0 && v != Verdict::False))) {
+        if (!has_nan &&
+            ((r.lower > 0 && v != Verdict::True) || (r.upper < 0 && v != Verdict::False))) {
             findings.add(Kind::Reference, at + " ends at " + text(r) + " but " + text(v));
         }
     }
@@ -848,13 +875,19 @@ Findings check_case(const Case& c) {
     std::optional<Run<double>> quantitative;
     std::optional<Run<bool>> qualitative, eager, qualitative_linear, eager_linear;
     try {
-        rosi.emplace(make_run<RobustnessInterval>("Rosi", c, Semantics::RobustnessInterval, zoh, store));
-        quantitative.emplace(make_run<double>("DelayedQuantitative", c, Semantics::DelayedQuantitative, zoh, store));
-        qualitative.emplace(make_run<bool>("DelayedQualitative", c, Semantics::DelayedQualitative, zoh, store));
-        eager.emplace(make_run<bool>("EagerQualitative", c, Semantics::EagerQualitative, zoh, store));
+        rosi.emplace(
+            make_run<RobustnessInterval>("Rosi", c, Semantics::RobustnessInterval, zoh, store));
+        quantitative.emplace(
+            make_run<double>("DelayedQuantitative", c, Semantics::DelayedQuantitative, zoh, store));
+        qualitative.emplace(
+            make_run<bool>("DelayedQualitative", c, Semantics::DelayedQualitative, zoh, store));
+        eager.emplace(
+            make_run<bool>("EagerQualitative", c, Semantics::EagerQualitative, zoh, store));
         if (c.linear) {
-            qualitative_linear.emplace(make_run<bool>("DelayedQualitative (linear)", c, Semantics::DelayedQualitative, linear, store));
-            eager_linear.emplace(make_run<bool>("EagerQualitative (linear)", c, Semantics::EagerQualitative, linear, store));
+            qualitative_linear.emplace(make_run<bool>(
+                "DelayedQualitative (linear)", c, Semantics::DelayedQualitative, linear, store));
+            eager_linear.emplace(make_run<bool>("EagerQualitative (linear)", c,
+                                                Semantics::EagerQualitative, linear, store));
         }
     } catch (const std::exception& e) {
         findings.add(Kind::Fault, std::string("build: ") + e.what());
@@ -888,11 +921,13 @@ Findings check_case(const Case& c) {
         try {
             for (const Delivery& d : segment.deliveries) {
                 if (d.variable) store.set("v", *d.variable);
-                for (ProcessedStep& p : model.feed(d.samples, d.batch, store)) ref.released.push_back(std::move(p));
+                for (ProcessedStep& p : model.feed(d.samples, d.batch, store))
+                    ref.released.push_back(std::move(p));
                 each_run([&](auto& run) { run.feed(d); });
             }
         } catch (const std::exception& e) {
-            findings.add(Kind::Fault, std::string("segment ") + std::to_string(s) + ": " + e.what());
+            findings.add(Kind::Fault,
+                         std::string("segment ") + std::to_string(s) + ": " + e.what());
             return findings;
         }
         if (ref.released.empty()) continue;
@@ -900,19 +935,24 @@ Findings check_case(const Case& c) {
         ref.settled_through = segment.settled_through;
         for (std::size_t k = 0; k < ref.released.size(); ++k) {
             const std::span<const ProcessedStep> steps(ref.released.data(), k + 1);
-            ref.intervals.push_back(testing::robustness_intervals(*c.formula, {ref.start, steps, zoh}));
+            ref.intervals.push_back(
+                testing::robustness_intervals(*c.formula, {ref.start, steps, zoh}));
             ref.verdicts.push_back(testing::eager_verdicts(*c.formula, {ref.start, steps, zoh}));
             if (c.linear) {
-                ref.linear_verdicts.push_back(testing::eager_verdicts(*c.formula, {ref.start, steps, linear}));
+                ref.linear_verdicts.push_back(
+                    testing::eager_verdicts(*c.formula, {ref.start, steps, linear}));
             }
             const ProcessedStep& p = ref.released[k];
-            if (std::binary_search(c.read.begin(), c.read.end(), p.signal)) ref.sample_times.try_emplace(p.time, k);
+            if (std::binary_search(c.read.begin(), c.read.end(), p.signal))
+                ref.sample_times.try_emplace(p.time, k);
         }
 
         findings.sample_times += ref.sample_times.size();
         check_reference(ref, findings);
         bool released_alike = true;
-        each_run([&](auto& run) { released_alike = check_release(run, ref, findings) && released_alike; });
+        each_run([&](auto& run) {
+            released_alike = check_release(run, ref, findings) && released_alike;
+        });
         if (!released_alike) continue;
         check_rosi(*rosi, ref, findings);
         check_eager(*eager, *qualitative, ref.verdicts, ref, findings);
@@ -932,9 +972,9 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 }
 
 TEST(MonitorReference, early_monitors_match_the_reference_on_random_cases) {
-    const std::uint64_t cases = env_number("KAVIX_REFERENCE_CASES", 600);
+    const std::uint64_t cases = env_number("KAVIX_REFERENCE_CASES", 2000);
     const std::uint64_t first_seed = env_number("KAVIX_REFERENCE_SEED", 1);
-    const std::uint64_t shown = env_number("KAVIX_REFERENCE_SHOW", 3);
+    const std::uint64_t shown = env_number("KAVIX_REFERENCE_SHOW", 2);
     const auto began = std::chrono::steady_clock::now();
     std::array<std::size_t, KIND_COUNT> failing_cases{};
     std::array<std::size_t, KIND_COUNT> findings_total{};
@@ -966,8 +1006,8 @@ TEST(MonitorReference, early_monitors_match_the_reference_on_random_cases) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::ostringstream summary;
-    summary << cases << " cases from seed " << first_seed << " in " << seconds << " s; "
-            << failed << " failed; " << outputs << " outputs and " << sample_times
+    summary << cases << " cases from seed " << first_seed << " in " << seconds << " s; " << failed
+            << " failed; " << outputs << " outputs and " << sample_times
             << " sample times checked\n";
     for (std::size_t k = 0; k < KIND_COUNT; ++k) {
         summary << "  " << KIND_NAMES[k] << ": " << failing_cases[k] << " cases ("
@@ -975,8 +1015,8 @@ TEST(MonitorReference, early_monitors_match_the_reference_on_random_cases) {
     }
     std::cout << summary.str();
     for (std::size_t k = 0; k < KIND_COUNT; ++k) {
-        EXPECT_EQ(failing_cases[k], 0u) << KIND_NAMES[k] << " failed in " << failing_cases[k]
-                                        << " of " << cases << " cases";
+        EXPECT_EQ(failing_cases[k], 0u)
+            << KIND_NAMES[k] << " failed in " << failing_cases[k] << " of " << cases << " cases";
     }
 }
 

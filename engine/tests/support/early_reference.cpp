@@ -90,7 +90,7 @@ class Evaluation {
     using V = typename Values::Value;
     using Function = StepFunction<V>;
 
-public:
+  public:
     explicit Evaluation(const Knowledge& known) : known_(known) {}
 
     Function evaluate(const FormulaDefinition& f) const {
@@ -122,7 +122,7 @@ public:
         throw std::logic_error("unknown formula kind");
     }
 
-private:
+  private:
     static double threshold(const FormulaDefinition& f, const ProcessedStep& step) {
         if (f.kind == FormulaKind::GreaterThan || f.kind == FormulaKind::LessThan) return f.value;
         for (const auto& [name, value] : step.variables) {
@@ -266,9 +266,12 @@ private:
 
 std::string verdict_text(Verdict v) {
     switch (v) {
-        case Verdict::False: return "false";
-        case Verdict::True: return "true";
-        case Verdict::Unknown: return "unknown";
+        case Verdict::False:
+            return "false";
+        case Verdict::True:
+            return "true";
+        case Verdict::Unknown:
+            return "unknown";
     }
     return "";
 }

@@ -89,7 +89,7 @@ StepFunction<Verdict> eager_verdicts(const FormulaDefinition& formula, const Kno
 // its own signal's place) and the start time is zero; over fewer the first
 // step's time is the start time. A batch is taken sorted stably by time.
 class ReleaseModel {
-public:
+  public:
     // `initial_values` as the monitor was built with (zero-filled names
     // included); ignored unless `multi_signal`.
     ReleaseModel(std::map<Name, double> initial_values, bool multi_signal);
@@ -102,7 +102,7 @@ public:
     // None until the first step of a formula over fewer than two signals.
     OptDuration start() const { return start_; }
 
-private:
+  private:
     std::map<Name, double> initial_values_;
     bool multi_signal_;
     std::map<Name, double> pending_;
