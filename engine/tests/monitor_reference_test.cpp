@@ -30,7 +30,10 @@
 //
 // KAVIX_REFERENCE_CASES sets the number of cases (default 2000),
 // KAVIX_REFERENCE_SEED the first seed (default 1) and KAVIX_REFERENCE_SHOW
-// how many failing cases of each kind are printed in full (default 2).
+// how many failing cases of each kind are printed in full (default 2). Each
+// case comes from its seed alone, so one seed runs again by itself with
+// KAVIX_REFERENCE_CASES=1. The summary ends with the smallest failing case
+// of each kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -966,6 +969,23 @@ Findings check_case(const Case& c) {
     return findings;
 }
 
+// Formula nodes and samples: how long a case takes to read.
+std::size_t case_size(const Case& c) {
+    std::size_t size = 0;
+    std::vector<const FormulaDefinition*> open{c.formula.get()};
+    while (!open.empty()) {
+        const FormulaDefinition* f = open.back();
+        open.pop_back();
+        ++size;
+        if (f->left) open.push_back(f->left.get());
+        if (f->right) open.push_back(f->right.get());
+    }
+    for (const Segment& segment : c.segments) {
+        for (const Delivery& d : segment.deliveries) size += d.samples.size();
+    }
+    return size;
+}
+
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
     return text ? std::strtoull(text, nullptr, 10) : fallback;
@@ -981,15 +1001,21 @@ TEST(MonitorReference, early_monitors_match_the_reference_on_random_cases) {
     std::size_t failed = 0;
     std::size_t outputs = 0;
     std::size_t sample_times = 0;
+    // Per kind, the smallest failing case: (size, seed).
+    std::array<std::optional<std::pair<std::size_t, std::uint64_t>>, KIND_COUNT> smallest;
     for (std::uint64_t seed = first_seed; seed < first_seed + cases; ++seed) {
         const Case c = CaseMaker(seed).make(seed);
         const Findings findings = check_case(c);
         outputs += findings.outputs;
         sample_times += findings.sample_times;
         if (!findings.any()) continue;
+        const std::size_t size = case_size(c);
         for (std::size_t k = 0; k < KIND_COUNT; ++k) {
             failing_cases[k] += findings.counts[k] > 0;
             findings_total[k] += findings.counts[k];
+            if (findings.counts[k] > 0 && (!smallest[k] || size < smallest[k]->first)) {
+                smallest[k] = std::pair{size, seed};
+            }
         }
         // Each kind shows its first few cases.
         bool show = false;
@@ -1012,6 +1038,15 @@ TEST(MonitorReference, early_monitors_match_the_reference_on_random_cases) {
     for (std::size_t k = 0; k < KIND_COUNT; ++k) {
         summary << "  " << KIND_NAMES[k] << ": " << failing_cases[k] << " cases ("
                 << findings_total[k] << " findings)\n";
+    }
+    for (std::size_t k = 0; k < KIND_COUNT; ++k) {
+        if (!smallest[k]) continue;
+        const std::uint64_t seed = smallest[k]->second;
+        const Case c = CaseMaker(seed).make(seed);
+        summary << "The smallest case with " << KIND_NAMES[k] << " findings, " << case_text(c);
+        for (const std::string& line : check_case(c).shown) {
+            if (line.starts_with(std::string(KIND_NAMES[k]) + ":")) summary << "  " << line << "\n";
+        }
     }
     std::cout << summary.str();
     for (std::size_t k = 0; k < KIND_COUNT; ++k) {
