@@ -136,15 +136,14 @@ TEST(MonitorEarlyOutputs, robustness_interval_is_as_narrow_as_the_samples_make_i
                     testing::robustness_intervals(trial.formula(), trial.known())
                         .at(Duration::ZERO);
                 EXPECT_TRUE(testing::same_interval(reference, required))
-                    << "reference " << testing::interval_text(reference);
+                    << "reference " << record_text(reference);
                 const auto given = output_for(out, Duration::ZERO);
                 if (!given) {
                     ADD_FAILURE() << "no interval for time 0: " << out.to_string();
                     continue;
                 }
                 EXPECT_TRUE(testing::same_interval(*given, required))
-                    << testing::interval_text(*given) << ", required "
-                    << testing::interval_text(required);
+                    << record_text(*given) << ", required " << record_text(required);
             }
         }
     }

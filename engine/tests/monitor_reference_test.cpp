@@ -240,8 +240,11 @@ class CaseMaker {
         NameSet names;
         collect_signals(*c.formula, names);
         if (names.empty() && chance(0.85)) {
-            c.formula = chance(0.5) ? FormulaDefinition::and_(std::move(c.formula), comparison())
-                                    : FormulaDefinition::or_(comparison(), std::move(c.formula));
+            const bool conjunction = chance(0.5);
+            FormulaPtr reading = comparison();
+            c.formula = conjunction
+                            ? FormulaDefinition::and_(std::move(c.formula), std::move(reading))
+                            : FormulaDefinition::or_(std::move(reading), std::move(c.formula));
             collect_signals(*c.formula, names);
         }
         for (Name n : names) c.read.push_back(n);
@@ -276,8 +279,10 @@ class CaseMaker {
     double threshold() { return pick<double>({-1, 0, 0.5, 1, 2}); }
 
     FormulaPtr comparison() {
-        return chance(0.5) ? FormulaDefinition::greater_than(signal(), threshold())
-                           : FormulaDefinition::less_than(signal(), threshold());
+        const bool greater = chance(0.5);
+        const Name s = signal();
+        const double c = threshold();
+        return greater ? FormulaDefinition::greater_than(s, c) : FormulaDefinition::less_than(s, c);
     }
 
     FormulaPtr leaf() {
@@ -305,41 +310,44 @@ class CaseMaker {
         return TimeInterval{a, add(a, w)};
     }
 
+    // Every draw is a statement of its own: the order in which a call's
+    // arguments are evaluated is unspecified, and a seed must make the same
+    // case whatever the compiler.
     FormulaPtr formula(int depth) {
         if (depth <= 1 || chance(0.15)) return leaf();
-        switch (below(8)) {
-            case 0:
-                return FormulaDefinition::not_(formula(depth - 1));
+        const std::uint64_t kind = below(8);
+        if (kind == 0) return FormulaDefinition::not_(formula(depth - 1));
+        if (kind == 4 || kind == 5) {
+            const TimeInterval i = interval();
+            FormulaPtr child = formula(depth - 1);
+            return kind == 4 ? FormulaDefinition::eventually(i, std::move(child))
+                             : FormulaDefinition::globally(i, std::move(child));
+        }
+        const TimeInterval i = kind >= 6 ? interval() : TimeInterval{};
+        FormulaPtr left = formula(depth - 1);
+        FormulaPtr right = formula(depth - 1);
+        switch (kind) {
             case 1:
-                return FormulaDefinition::and_(formula(depth - 1), formula(depth - 1));
+                return FormulaDefinition::and_(std::move(left), std::move(right));
             case 2:
-                return FormulaDefinition::or_(formula(depth - 1), formula(depth - 1));
+                return FormulaDefinition::or_(std::move(left), std::move(right));
             case 3:
-                return FormulaDefinition::implies(formula(depth - 1), formula(depth - 1));
-            case 4:
-                return FormulaDefinition::eventually(interval(), formula(depth - 1));
-            case 5:
-                return FormulaDefinition::globally(interval(), formula(depth - 1));
-            default: {
-                const TimeInterval i = interval();
-                return FormulaDefinition::until(i, formula(depth - 1), formula(depth - 1));
-            }
+                return FormulaDefinition::implies(std::move(left), std::move(right));
+            default:
+                return FormulaDefinition::until(i, std::move(left), std::move(right));
         }
     }
 
     // A timed node over a Boolean combination that holds another timed node
     // or a constant: a value one node holds reaches another through a third.
     FormulaPtr timed(FormulaPtr child) {
-        switch (below(4)) {
-            case 0:
-                return FormulaDefinition::eventually(interval(), std::move(child));
-            case 1:
-                return FormulaDefinition::globally(interval(), std::move(child));
-            case 2:
-                return FormulaDefinition::until(interval(), std::move(child), leaf());
-            default:
-                return FormulaDefinition::until(interval(), leaf(), std::move(child));
-        }
+        const std::uint64_t kind = below(4);
+        const TimeInterval i = interval();
+        if (kind == 0) return FormulaDefinition::eventually(i, std::move(child));
+        if (kind == 1) return FormulaDefinition::globally(i, std::move(child));
+        FormulaPtr other = leaf();
+        return kind == 2 ? FormulaDefinition::until(i, std::move(child), std::move(other))
+                         : FormulaDefinition::until(i, std::move(other), std::move(child));
     }
     FormulaPtr shaped_formula() {
         FormulaPtr inner = timed(leaf());
@@ -606,7 +614,7 @@ struct Findings {
     }
 };
 
-std::string text(RobustnessInterval v) { return testing::interval_text(v); }
+std::string text(RobustnessInterval v) { return record_text(v); }
 std::string text(double v) { return record_real(v); }
 std::string text(bool v) { return v ? "true" : "false"; }
 std::string text(Verdict v) { return testing::verdict_text(v); }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/format.hpp"
 #include "operators/atomic_operators/atomic_operators.hpp"
 
 namespace kavix::testing {
@@ -274,15 +273,6 @@ std::string verdict_text(Verdict v) {
             return "unknown";
     }
     return "";
-}
-
-std::string interval_text(RobustnessInterval v) {
-    std::string out = "(";
-    append_record_real(out, v.lower);
-    out += ", ";
-    append_record_real(out, v.upper);
-    out += ')';
-    return out;
 }
 
 bool same_interval(RobustnessInterval a, RobustnessInterval b) {

@@ -37,8 +37,6 @@ namespace kavix::testing {
 enum class Verdict : std::uint8_t { False, True, Unknown };
 
 std::string verdict_text(Verdict v);
-// "(lower, upper)" with the bounds as record reals.
-std::string interval_text(RobustnessInterval v);
 
 // Bound by bound equality, a NaN bound equal to a NaN bound.
 bool same_interval(RobustnessInterval a, RobustnessInterval b);
