@@ -435,9 +435,9 @@ class CaseMaker {
         // initial values are injected at zero it would be out of order.
         std::stable_partition(arrival.begin(), arrival.end(),
                               [](const Step<double>& s) { return s.timestamp == Duration::ZERO; });
-        if (c.read.size() == 1 && chance(0.7)) {
-            // The start time is the first sample's: mostly the read signal's,
-            // with no other signal's sample before it.
+        if (c.read.size() == 1) {
+            // The start time is the first sample's: let it be the read
+            // signal's, with no other signal's sample before it.
             const Name x = c.read.front();
             Duration first = Duration::MAX;
             for (const Step<double>& s : arrival) {
@@ -954,9 +954,8 @@ Findings check_case(const Case& c) {
                     testing::eager_verdicts(*c.formula, {ref.start, steps, linear}));
             }
             const ProcessedStep& p = ref.released[k];
-            if (p.time >= ref.start && std::binary_search(c.read.begin(), c.read.end(), p.signal)) {
+            if (std::binary_search(c.read.begin(), c.read.end(), p.signal))
                 ref.sample_times.try_emplace(p.time, k);
-            }
         }
 
         findings.sample_times += ref.sample_times.size();

@@ -142,11 +142,12 @@ class Evaluation {
         const auto holds = [&](double x, double c) { return greater ? x > c : x < c; };
         const bool linear = known_.interpolation == SignalInterpolation::Linear;
         Function out;
-        out.push(Duration::ZERO, Values::unknown());
+        out.push(known_.start, Values::unknown());
         std::optional<std::pair<Duration, double>> previous;
         bool previous_on_threshold = false;
         for (const ProcessedStep& step : known_.steps) {
             if (!(step.signal == f.signal)) continue;
+            if (step.time < known_.start) throw std::logic_error("sample before the start time");
             const double c = threshold(f, step);
             const V v = Values::compare(step.value, c, greater);
             if (linear && previous) {
@@ -167,18 +168,6 @@ class Evaluation {
             previous_on_threshold = step.value == c;
         }
         if (previous) out.push(add(previous->first, ONE_NS), Values::unknown());
-        return from_start(out);
-    }
-
-    // A formula over one signal starts at the first sample of any signal, so
-    // its signal may have steps before the start time: they give the value
-    // held there.
-    Function from_start(const Function& f) const {
-        Function out;
-        out.push(known_.start, f.at(known_.start));
-        for (std::size_t i = 0; i < f.times.size(); ++i) {
-            if (f.times[i] > known_.start) out.push(f.times[i], f.values[i]);
-        }
         return out;
     }
 
