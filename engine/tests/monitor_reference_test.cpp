@@ -226,7 +226,7 @@ std::string case_text(const Case& c) {
     return out.str();
 }
 
-// Deterministic on every platform: the draws use the engine's bits directly,
+// Deterministic on every platform: the draws take the generator's bits,
 // not the standard distributions, whose results differ between libraries.
 class CaseMaker {
   public:
