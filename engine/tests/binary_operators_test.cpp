@@ -373,31 +373,6 @@ TEST(BinaryDelayed, a_prune_past_the_last_output_starts_the_next_merge_at_the_fr
          "prune past the last output");
 }
 
-TEST(BinaryRosi, a_time_whose_horizon_sum_does_not_fit_faults_and_one_that_fits_does_not) {
-    // With a lookahead of the largest time minus 1 s, 1 s plus it is the
-    // largest time and fits: the side is undetermined there. One nanosecond
-    // later the sum does not fit.
-    const Duration lookahead = *checked_sub(Duration::MAX, at(1));
-    {
-        auto r = rig<And<RI, false, true>>(lookahead);
-        play(r, {{{{1, RI{0, 0}}}, {{1, RI{2, 2}}}, {{1, RI{-INF, 2}}}}}, "sum fits");
-    }
-    auto r = rig<And<RI, false, true>>(lookahead);
-    const Duration just_after{1, 1};
-    r.left->outputs.push_back({output_step(RI{0, 0}, at(1)), output_step(RI{0, 0}, just_after)});
-    r.right->outputs.push_back({output_step(RI{2, 2}, at(1)), output_step(RI{2, 2}, just_after)});
-    StepList<RI> out;
-    try {
-        r.op->update(sample("x", 0, 0), out);
-        FAIL() << "expected a fault";
-    } catch (const InternalFault& fault) {
-        EXPECT_STREQ(fault.what(), "overflow when adding durations");
-    }
-    // The time before the fault was merged.
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].timestamp, at(1));
-}
-
 TEST(BinaryEager, a_step_routed_to_neither_child_still_merges_and_prunes) {
     auto [l, ls] = scripted<bool>();
     auto [r, rs] = scripted<bool>();
@@ -518,109 +493,127 @@ TEST(BinaryOperators, copy_gives_the_same_outputs_as_the_original) {
 
 // ------------------------------------------------------ robustness interval
 
-TEST(BinaryRosi, outputs_every_cached_time_again_up_to_the_earlier_watermark) {
-    auto r = rig<And<RI, false, true>>();
-    const RI a{1, 2}, b{0, 5}, c{3, 4}, d{-1, 1}, e{2, 2};
-    play(r,
-         {{{{0, a}, {2, b}}, {{1, c}, {2, d}, {3, e}}, {{1, RI{1, 2}}, {2, RI{-1, 1}}}},
-          // Pruned to 2 s on both sides; 2 s is output again with the same value.
-          {{}, {}, {{2, RI{-1, 1}}}}},
-         "two atoms");
-    // Left keeps 2 s, right keeps 2 s and 3 s.
-    EXPECT_EQ(held_bytes(*r.op), 3 * 48u);
+// ------------------------------------------------------ robustness interval
+
+// "0 (1, 2); 1ns~ (-inf, 4)": one update's steps, "~" marking a step that
+// only says where the value changes between output times.
+std::string restated(const StepList<RI>& steps) {
+    std::string out;
+    for (const Step<RI>& s : steps) {
+        if (!out.empty()) out += "; ";
+        out += duration_text(s.timestamp);
+        out += s.signal == "output" ? " (" : "~ (";
+        append_plain_real(out, s.value.lower);
+        out += ", ";
+        append_plain_real(out, s.value.upper);
+        out += ')';
+        EXPECT_EQ(s.valid_until, Duration::MAX);
+    }
+    return out;
 }
 
-TEST(BinaryRosi, a_side_inside_its_childs_horizon_is_undetermined) {
-    const Duration two = Duration::from_secs(2);
-    {
-        auto r = rig<And<RI, false, true>>(two);
-        play(r, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}, {1, RI{0, 5}}}, {{0, RI{-INF, 4}}}}},
-             "And interval");
+// Scripted children answer their latest output as values_through, as a
+// comparison does: each is known through its latest step.
+template <class Op>
+std::vector<std::string> restate_rounds(Rig<Op>& r, const std::vector<Round<RI>>& rounds) {
+    std::vector<std::string> got;
+    for (const Round<RI>& round : rounds) {
+        r.left->then(round.left);
+        r.right->then(round.right);
+        got.push_back(restated(r.op->update(sample("x", 0, 0))));
     }
-    {
-        auto r = rig<Or<RI, false, true>>(two);
-        play(r, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}, {1, RI{0, 5}}}, {{0, RI{3, INF}}}}},
-             "Or interval");
-    }
-    {
-        auto r = rig<And<RI, false, true>>(two, two);
-        play(r, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}}, {{0, RI{-INF, INF}}}}}, "both undetermined");
-    }
-    {
-        auto r = rig<And<double, false, true>>(two);
-        play(r, {{{{0, 1.0}}, {{0, 3.0}}, {{0, 3.0}}}}, "And real");
-    }
-    {
-        auto r = rig<Or<double, false, true>>(two, two);
-        play(r, {{{{0, 1.0}}, {{0, 3.0}}, {{0, NaN}}}}, "Or real both undetermined");
-    }
-    {
-        auto r = rig<And<bool, false, true>>(two);
-        play(r, {{{{0, true}}, {{0, true}}, {{0, false}}}}, "And bool");
-    }
-    {
-        auto r = rig<Or<bool, false, true>>(two);
-        play(r, {{{{0, false}}, {{0, true}}, {{0, true}}}}, "Or bool");
-    }
-    {
-        // Both known through 2 s: at t + lookahead equal to the watermark the
-        // held value stands. The left side (lookahead 2 s) is undetermined
-        // after 0 s, the right side (lookahead 1 s) after 1 s.
-        auto r = rig<And<RI, false, true>>(two, Duration::from_secs(1));
-        play(r,
-             {{{{0, RI{1, 2}}, {2, RI{7, 8}}},
-               {{0, RI{3, 4}}, {1, RI{5, 6}}, {2, RI{0, 9}}},
-               {{0, RI{1, 2}}, {1, RI{-INF, 6}}, {2, RI{-INF, INF}}}}},
-             "horizon edge");
-    }
+    return got;
 }
 
-TEST(BinaryRosi, a_time_from_one_cache_before_the_other_sides_first_step) {
-    // Right's first step is at 1 s; 0 s comes from the left cache only.
-    {
-        auto r = rig<And<RI, false, true>>(Duration::ZERO, Duration::from_secs(5));
-        play(r,
-             {{{{0, RI{1, 2}}, {1, RI{1, 2}}},
-               {{1, RI{3, 4}}},
-               {{0, RI{-INF, 2}}, {1, RI{-INF, 2}}}}},
-             "other side inside its horizon");
-    }
-    {
-        auto r = rig<And<RI, false, true>>();
-        play(r, {{{{0, RI{1, 2}}, {1, RI{1, 2}}}, {{1, RI{3, 4}}}, {{1, RI{1, 2}}}}},
-             "other side outside its horizon");
-    }
+TEST(BinaryRosi, combines_the_sides_wherever_either_changes_the_unknown_included) {
+    // The left side is known through 0 s, the right through 1 s: from just
+    // after 0 s the left side is undetermined, from just after 1 s both.
+    auto a = rig<And<RI, false, true>>();
+    EXPECT_EQ(restate_rounds(a, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}, {1, RI{0, 5}}}, {}}}),
+              (std::vector<std::string>{"0ns (1, 2); 1ns~ (-inf, 4); 1s (-inf, 5); 1.000000001s~ "
+                                        "(-inf, inf)"}));
+    auto o = rig<Or<RI, false, true>>();
+    EXPECT_EQ(restate_rounds(o, {{{{0, RI{1, 2}}}, {{0, RI{3, 4}}, {1, RI{0, 5}}}, {}}}),
+              (std::vector<std::string>{"0ns (3, 4); 1ns~ (3, inf); 1s (0, inf); 1.000000001s~ "
+                                        "(-inf, inf)"}));
+    // A NaN bound is no value: the other side's bound stands.
+    auto n = rig<And<RI, false, true>>();
+    EXPECT_EQ(restate_rounds(n, {{{{0, RI{NaN, 2}}}, {{0, RI{3, NaN}}}, {}}}),
+              (std::vector<std::string>{"0ns (3, 2); 1ns~ (-inf, inf)"}));
+    // A side that has output nothing yet is undetermined.
+    auto u = rig<And<RI, false, true>>();
+    EXPECT_EQ(restate_rounds(u, {{{{0, RI{1, 2}}}, {}, {}}}),
+              (std::vector<std::string>{"0ns (-inf, 2); 1ns~ (-inf, inf)"}));
 }
 
-TEST(BinaryRosi, refined_child_values_from_the_last_first_output_on_are_taken) {
-    // Lookaheads of 1 s keep 0 s cached and 1 s undetermined at first.
-    const Duration one = Duration::from_secs(1);
-    auto r = rig<Or<RI, false, true>>(one, one);
-    play(r,
-         {{{{0, RI{0, 0}}, {1, RI{-3, -3}}},
-           {{0, RI{-1, -1}}, {1, RI{3, 3}}},
-           {{0, RI{0, 0}}, {1, RI{-INF, INF}}}},
-          // 0 s was the first output: the left child's refined 0 s replaces
-          // the cached value.
-          {{{0, RI{5, 5}}}, {{2, RI{-2, -2}}}, {{0, RI{5, 5}}, {1, RI{3, INF}}}}},
-         "refine");
+TEST(BinaryRosi, restates_from_the_first_time_not_final_over_all_the_last_update_gave) {
+    // Each side is known through its sampled_through; with a lookahead of
+    // 1 s on the left, a time is final once both are sampled 1 s past it.
+    auto r = rig<And<RI, false, true>>(Duration::from_secs(1));
+    const auto sampled = [&](double s) { r.left->sampled_through = r.right->sampled_through = at(s); };
+    std::vector<std::string> got;
+    const auto round = [&](Round<RI> step) {
+        for (const std::string& text : restate_rounds(r, {std::move(step)})) got.push_back(text);
+    };
+    sampled(0);
+    round({{{0, RI{1, 3}}, {1, RI{2, 2}}}, {{0, RI{2, 2}}}, {}});
+    sampled(1);
+    round({{{1, RI{2, 2}}}, {{1, RI{2, 2}}, {2, RI{0, 0}}}, {}});
+    sampled(2);
+    round({{}, {{3, RI{1, 1}}}, {}});
+    round({{}, {{4, RI{1, 1}}}, {}});
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       // The left step at 1 s lies past what the left side knows.
+                       "0ns (1, 2); 1ns~ (-inf, inf); 1s (-inf, inf)",
+                       // 0 s is final now, given for the last time.
+                       "0ns (1, 2); 1s (2, 2); 1.000000001s~ (-inf, inf); 2s (-inf, inf)",
+                       // From just after 0 s on; 1 s final.
+                       "1s (2, 2); 2s (0, 0); 2.000000001s~ (-inf, inf); 3s (-inf, inf)",
+                       // From just after 1 s: 2 s, the first time the last
+                       // update gave that was not final, through 3 s, its last.
+                       "2s (0, 0); 2.000000001s~ (-inf, inf); 3s (-inf, inf); 4s (-inf, inf)",
+                   }));
+    // The caches keep the steps from the one in force just after 1 s on.
+    EXPECT_EQ(held_bytes(*r.op), (1 + 4) * 48u);
 }
 
-TEST(BinaryRosi, outputs_nothing_while_a_watermark_is_none) {
-    auto r = rig<And<RI, false, true>>();
-    play(r, {{{{0, RI{1, 1}}}, {}, {}}, {{{1, RI{1, 1}}}, {}, {}}}, "one side");
+// An operator over two comparisons or constants, its routing sets filled.
+template <class Op>
+std::unique_ptr<Op> over(Predicate left, Predicate right) {
+    using Y = typename Op::Output;
+    auto op = std::make_unique<Op>(std::make_unique<Atomic<Y>>(std::move(left), false),
+                                   std::make_unique<Atomic<Y>>(std::move(right), false));
+    op->get_signal_identifiers();
+    return op;
 }
 
-TEST(BinaryRosi, horizon_test_overflow_faults) {
-    auto r = rig<And<RI, false, true>>(Duration::MAX);
-    r.left->then({{1, RI{0, 0}}});
-    r.right->then({{1, RI{0, 0}}});
-    try {
-        r.op->update(sample("x", 0, 0));
-        FAIL() << "expected a fault";
-    } catch (const InternalFault& fault) {
-        EXPECT_STREQ(fault.what(), "overflow when adding durations");
+TEST(BinaryRosi, a_side_that_reads_no_signal_is_known_everywhere_and_holds_nothing_back) {
+    const Name x = intern("x");
+    // True answers every step, also y's, whose times it outputs; it holds
+    // the value through any time and finality waits for x alone.
+    auto a = over<And<RI, false, true>>(Predicate::greater_than(x, 0), Predicate::true_());
+    std::vector<std::string> got;
+    for (const auto& s : {sample("x", 1, 0), sample("y", 0, 2), sample("x", 2, 1), sample("y", 0, 0.5),
+                          sample("x", 3, 3)}) {
+        got.push_back(restated(a->update(s)));
     }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       // 0 s is final at once: x is sampled there.
+                       "0ns (1, 1); 1ns~ (-inf, inf)",
+                       "1ns~ (-inf, inf); 2s (-inf, inf)",
+                       // x known through 1 s holds its value there.
+                       "1ns~ (1, 1); 1s (2, 2); 1.000000001s~ (-inf, inf); 2s (-inf, inf)",
+                       // True's step at 0.5 s, late, where the value is final.
+                       "1.000000001s~ (-inf, inf); 2s (-inf, inf)",
+                       "1.000000001s~ (2, 2); 2s (2, 2); 3s (3, 3); 3.000000001s~ (-inf, inf)",
+                   }));
+    // Both sides constant: one value, output once for each new time.
+    auto c = over<Or<RI, false, true>>(Predicate::false_(), Predicate::true_());
+    got.clear();
+    for (const auto& s : {sample("x", 0, 1), sample("y", 0, 3), sample("x", 0, 2)}) {
+        got.push_back(restated(c->update(s)));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1s (inf, inf)", "3s (inf, inf)", "2s (inf, inf)"}));
 }
 
 // ------------------------------------------------------------------- eager

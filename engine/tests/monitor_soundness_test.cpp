@@ -918,8 +918,10 @@ TEST(MonitorSoundness, robustness_interval_does_not_decide_again_a_window_that_l
 // holds -1.5 and, from 5.742 s on, a NaN that the child holds beyond what is
 // final. The folds ignore a NaN, but the next sample (1 at 8.242001627 s)
 // gives the child a real value there: the robustness of 3.331 s is 0, so the
-// upper bound must stay open until then, and, since a NaN has reached the
-// child, for as long as 3.331 s is not final (x known through 8.331 s).
+// upper bound must stay open until then. That sample bounds it: every
+// window of the child that reaches past it holds its 0, and the one ending
+// there is 0, so the interval is (0, 0) although x is known only through
+// 8.242001627 s, short of 8.331 s.
 TEST(MonitorSoundness, robustness_interval_keeps_a_bound_open_over_a_held_nan) {
     const double nan = std::nan("");
     const std::vector<Fed> trace = {
@@ -936,7 +938,7 @@ TEST(MonitorSoundness, robustness_interval_keeps_a_bound_open_over_a_held_nan) {
                                       : text.substr(p + key.size(), text.find('\n', p) - p - key.size());
     };
     EXPECT_EQ(at(texts[8]), "RobustnessInterval(-1.5, inf)");  // formerly (-1.5, -1.5)
-    EXPECT_EQ(at(texts[9]), "RobustnessInterval(0.0, inf)");
+    EXPECT_EQ(at(texts[9]), "RobustnessInterval(0.0, 0.0)");  // formerly (0.0, inf)
 }
 
 // Traces that showed a robustness-interval fault at one time: every interval

@@ -41,21 +41,12 @@ template <bool IS_MAX, class Y>
     return detail::window_value_at<IS_MAX>(cache, cache.count_before(ws), ws, we, bounds);
 }
 
-// A robustness-interval pass runs on a queue that carries the given
-// intervals; here each starts undetermined, and the times left go back.
-template <bool EAGER, bool ROSI, bool IS_MAX, class Y>
+// One delayed or eager evaluation pass.
+template <bool EAGER, bool IS_MAX, class Y>
 [[gnu::noinline]] void process_eval_buffer(EvalQueue& queue, const RingBuffer<Y>& cache,
                                            const EvalBounds& bounds, OptDuration& last_output_time,
                                            StepList<Y>& out) {
-    if constexpr (ROSI) {
-        GivenQueue<Y> given;
-        for (std::size_t i = 0; i < queue.size(); ++i) given.push_back(queue[i]);
-        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(given, cache, bounds, last_output_time, out);
-        queue.clear();
-        for (std::size_t i = 0; i < given.size(); ++i) queue.push_back(given[i]);
-    } else {
-        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(queue, cache, bounds, last_output_time, out);
-    }
+    detail::run_eval_pass<EAGER, IS_MAX>(queue, cache, bounds, last_output_time, out);
 }
 
 // The evaluation times a new child step at s queues, as registration does.
@@ -300,13 +291,13 @@ TEST(WindowValue, reads_the_value_in_force_and_the_steps_inside) {
         {"dirty one ns before the start: clean", 0.5, 7, 10, 0.499999999, 5},
     };
     for (const auto& c : cases) {
-        EvalBounds b{t(c.known_until), t(c.known_until), {}, std::nullopt,
+        EvalBounds b{t(c.known_until), t(c.known_until), std::nullopt,
                      c.dirty_until ? OptDuration{t(*c.dirty_until)} : std::nullopt, window(0, 0)};
         EXPECT_EQ(window_value<true>(cache, t(c.ws), t(c.we), b), c.max) << c.name;
     }
     // The clean shortcut trusts the cache's order: 9 at 6 s would be missed,
     // which is why registration marks such caches dirty.
-    EvalBounds clean{t(10), t(10), {}, std::nullopt, std::nullopt, window(0, 0)};
+    EvalBounds clean{t(10), t(10), std::nullopt, std::nullopt, window(0, 0)};
     EXPECT_EQ(window_value<true>(cache, t(0.5), t(7), clean), 5);
 }
 
@@ -316,7 +307,7 @@ TEST(WindowValue, a_step_closed_at_the_start_is_not_in_force) {
     closed.valid_until = t(10);
     cache.steps.push_back(closed);
     cache.steps.push_back(child_step(10, true));
-    EvalBounds b{t(20), t(20), {}, std::nullopt, std::nullopt, window(1, 2)};
+    EvalBounds b{t(20), t(20), std::nullopt, std::nullopt, window(1, 2)};
     EXPECT_EQ(window_value<true>(cache, t(1), t(2), b), false);  // 10 s is outside
     EXPECT_EQ(window_value<true>(cache, t(10), t(12), b), true);
     cache.steps[0].valid_until = t(1);
@@ -584,113 +575,149 @@ TEST(NanChildValues, do_not_hide_the_steps_after_them) {
               (std::vector<std::pair<double, double>>{{0, -INF}, {1, -INF}}));
 }
 
-// ------------------------------------------- robustness-interval pass
+// ------------------------------------------- robustness interval
 
-TEST(RosiPass, provisional_values_open_the_bounds_that_unknown_input_can_move) {
-    RingBuffer<RI> cache;
-    cache.insert_step(child_step(10, RI{1, 3}));
-    cache.insert_step(child_step(11, RI{2, 4}));
-    struct Case {
-        const char* name;
-        bool is_max;
-        Reach reach;
-        double known_until;
-        RI expected;
-    };
-    const std::vector<Case> cases = {
-        {"F upper test fails", true, {t(0), t(2)}, 13, {2, INF}},
-        {"F both tests pass", true, {t(0), t(2)}, 14, {2, 4}},
-        {"G lower test passes", false, {t(0), t(2)}, 13, {1, 3}},
-        {"G lower test fails", false, {t(2), t(0)}, 13, {-INF, 3}},
-    };
-    for (const auto& c : cases) {
-        EvalQueue q;
-        enqueue_eval(q, t(0));
-        OptDuration last;
-        StepList<RI> out;
-        EvalBounds b{t(c.known_until), t(9), c.reach, std::nullopt, std::nullopt, window(10, 12)};
-        if (c.is_max) {
-            process_eval_buffer<false, true, true>(q, cache, b, last, out);
-        } else {
-            process_eval_buffer<false, true, false>(q, cache, b, last, out);
-        }
-        EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{{0, c.expected}})) << c.name;
-        EXPECT_EQ(q.size(), 1u) << c.name;  // provisional: still pending
-        EXPECT_FALSE(last) << c.name;
+// "0 (1, 2); 1ns~ (-inf, 4)": one update's steps, "~" marking a step that
+// only says where the value changes between output times.
+std::string restated(const StepList<RI>& steps) {
+    std::string out;
+    for (const Step<RI>& s : steps) {
+        if (!out.empty()) out += "; ";
+        out += duration_text(s.timestamp);
+        out += s.signal == "output" ? " (" : "~ (";
+        append_plain_real(out, s.value.lower);
+        out += ", ";
+        append_plain_real(out, s.value.upper);
+        out += ')';
+    }
+    return out;
+}
+
+template <bool IS_MAX>
+std::vector<std::string> restate_samples(TimeInterval iv, const std::vector<double>& values,
+                                         const std::vector<double>& times) {
+    UnaryTemporalOperator<RI, false, true, IS_MAX> op(iv, above<RI>(0));
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        got.push_back(restated(op.update(sample("x", values[i], times[i]))));
+    }
+    return got;
+}
+
+TEST(RosiWindows, the_part_of_a_window_after_the_childs_last_sample_is_unknown) {
+    // x known through 0 s, then 1 s. For t up to 1 s - b every window is
+    // known; just after, its end passes 1 s and one bound opens (the upper
+    // of F, the lower of G); from just after 1 s - a the whole window is
+    // unknown. Output times: the samples and t - a, t - b of each.
+    EXPECT_EQ(restate_samples<true>(window(0.5, 1), {2, 3}, {0, 1}),
+              (std::vector<std::string>{"0ns (-inf, inf)",
+                                        "0ns (3, 3); 1ns~ (3, inf); 500ms (3, inf); "
+                                        "500.000001ms~ (-inf, inf); 1s (-inf, inf)"}));
+    EXPECT_EQ(restate_samples<false>(window(0.5, 1), {2, 3}, {0, 1}),
+              (std::vector<std::string>{"0ns (-inf, inf)",
+                                        "0ns (2, 2); 1ns~ (-inf, 2); 500ms (-inf, 3); "
+                                        "500.000001ms~ (-inf, inf); 1s (-inf, inf)"}));
+    // A falling signal: each sample lowers the upper bound of G at the times
+    // whose window reaches it. A restatement reaches the last time the one
+    // before gave, as at 1 ns and just after 1 s.
+    EXPECT_EQ(restate_samples<false>(window(0, 2), {3, 2, 1}, {0, 1, 2}),
+              (std::vector<std::string>{
+                  "0ns (-inf, 3); 1ns~ (-inf, inf)",
+                  "0ns (-inf, 2); 1ns~ (-inf, 2); 1s (-inf, 2); 1.000000001s~ (-inf, inf)",
+                  "0ns (1, 1); 1ns~ (-inf, 1); 1s (-inf, 1); 1.000000001s~ (-inf, 1); 2s (-inf, 1); "
+                  "2.000000001s~ (-inf, inf)",
+              }));
+}
+
+TEST(RosiWindows, nan_child_values_bound_nothing_and_a_reversed_window_holds_its_start) {
+    // NaN is no value: the fold of a window holding only NaN is NaN; beside
+    // a number it gives that number.
+    const double nan = std::nan("");
+    // 0 s is final once x is known through 1 s.
+    EXPECT_EQ(restate_samples<true>(window(0, 1), {nan, nan, 2}, {0, 1, 2}),
+              (std::vector<std::string>{
+                  "0ns (-inf, inf)",
+                  "0ns (NaN, NaN); 1ns~ (-inf, inf); 1s (-inf, inf)",
+                  "1ns~ (NaN, NaN); 1s (2, 2); 1.000000001s~ (2, inf); 2s (2, inf); "
+                  "2.000000001s~ (-inf, inf)",
+              }));
+    // [1, 0.5] holds the value at its start alone, as the delayed mode takes it.
+    EXPECT_EQ(restate_samples<false>(window(1, 0.5), {2, 3}, {0, 1}),
+              (std::vector<std::string>{"0ns (-inf, inf)",
+                                        "0ns (3, 3); 1ns~ (-inf, inf); 500ms (-inf, inf); 1s (-inf, inf)"}));
+}
+
+// The fold of every window of ascending times equals a fresh fold of its
+// steps, NaN skipped, for the minimum and the maximum, over intervals and
+// reals: the monotone queues drop each step at most once and keep ties to
+// the later step.
+template <class Y, bool IS_MAX>
+void check_sliding_window(const RingBuffer<Y>& cache, std::mt19937& rng) {
+    using Alg = WindowAlgebra<Y, IS_MAX>;
+    SlidingWindow<Y, IS_MAX> window;
+    window.restart(0);
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::uniform_int_distribution<std::size_t> stride(0, 3);
+    while (last < cache.size()) {
+        window.slide(cache, first, last);
+        Y want = cache[first].value;
+        for (std::size_t i = first + 1; i <= last; ++i) want = Alg::combine(want, cache[i].value);
+        const Y got = window.value(cache);
+        EXPECT_TRUE(same_value(got, want)) << record_text(got) << " for " << record_text(want)
+                                           << " over [" << first << ", " << last << "]";
+        last += stride(rng);
+        first = std::min(last, first + stride(rng));
     }
 }
 
-TEST(RosiPass, every_reached_time_is_output_and_only_complete_ones_retire) {
-    RingBuffer<RI> cache;
-    cache.insert_step(child_step(0, RI{1, 1}));
-    EvalQueue q;
-    for (double s : {0.0, 1.0, 2.0, 3.0}) enqueue_eval(q, t(s));
-    OptDuration last;
-    StepList<RI> out;
-    // [t, t + 1]: complete through 1 s; 3 s starts after what is known.
-    EvalBounds b{t(2), t(2), {}, std::nullopt, std::nullopt, window(0, 1)};
-    process_eval_buffer<false, true, false>(q, cache, b, last, out);
-    // 2 s: the lower bound waits for input past the known 2 s.
-    EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{
-                              {0, {1, 1}}, {1, {1, 1}}, {2, {-INF, 1}}, {3, {-INF, INF}}}));
-    EXPECT_EQ(queue_times(q), (std::vector<double>{2, 3}));
-    EXPECT_EQ(last, t(1));
-
-    // evaluate_before stops the walk at the first time not earlier than it.
-    out.clear();
-    b.evaluate_before = t(3);
-    process_eval_buffer<false, true, false>(q, cache, b, last, out);
-    EXPECT_EQ(out.size(), 1u);
-    b.complete_until = std::nullopt;  // nothing complete: nothing retires
-    out.clear();
-    b.evaluate_before = std::nullopt;
-    process_eval_buffer<false, true, false>(q, cache, b, last, out);
-    EXPECT_EQ(out.size(), 2u);
-    EXPECT_EQ(queue_times(q), (std::vector<double>{2, 3}));
-}
-
-TEST(RosiPass, empty_complete_window_gives_the_identity) {
-    RingBuffer<RI> cache;
-    EvalQueue q;
-    enqueue_eval(q, t(0));
-    OptDuration last;
-    StepList<RI> out;
-    EvalBounds b{t(5), t(5), {}, std::nullopt, std::nullopt, window(1, 2)};
-    process_eval_buffer<false, true, true>(q, cache, b, last, out);
-    process_eval_buffer<false, true, false>(q, cache, b, last, out);  // queue already empty
-    enqueue_eval(q, t(0));
-    process_eval_buffer<false, true, false>(q, cache, b, last, out);
-    EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{{0, {-INF, -INF}}, {0, {INF, INF}}}));
+TEST(RosiWindows, a_sliding_window_folds_like_a_fresh_fold) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> value(-2, 2);
+    std::bernoulli_distribution nan(0.15);
+    std::uniform_int_distribution<int> coarse(-2, 2);
+    for (int round = 0; round < 20; ++round) {
+        RingBuffer<RI> intervals;
+        RingBuffer<double> reals;
+        for (int i = 0; i < 200; ++i) {
+            // Coarse values give ties, signed zeros among them.
+            const double v = round % 2 ? value(rng) : coarse(rng) == 0 ? -0.0 : coarse(rng);
+            const double w = nan(rng) ? NAN : v + (round % 3 ? 0.0 : value(rng) + 2);
+            const Duration at = Duration::from_millis(std::uint64_t(i));
+            intervals.insert_step(output_step(RI{nan(rng) ? NAN : v, w}, at));
+            reals.insert_step(output_step(nan(rng) ? NAN : v, at));
+        }
+        check_sliding_window<RI, true>(intervals, rng);
+        check_sliding_window<RI, false>(intervals, rng);
+        check_sliding_window<double, true>(reals, rng);
+        check_sliding_window<double, false>(reals, rng);
+    }
 }
 
 // ------------------------------------------- passes over many queued times
 
-// A pass walks the queue with cursors into the cache and, in the
-// robustness-interval mode, carries a window's fold on to the next window
-// that starts at the same cached step. Each time must still get the value
-// window_value finds by a binary search and a fresh fold (in full for
-// robustness intervals), where the window is complete, and the value a pass
-// over that time alone gives: for caches that are monotone or not, with
-// NaN, and queues denser than the cache (windows sharing their first step)
-// or sparser (cursors jumping far).
-template <bool ROSI, bool IS_MAX, class Y>
+// A pass walks the queue with cursors into the cache. Each time must still
+// get the value window_value finds by a binary search and a fresh fold,
+// and the value a pass over that time alone gives: for caches that are
+// monotone or not, with NaN, and queues denser than the cache (windows
+// sharing their first step) or sparser (cursors jumping far).
+template <bool IS_MAX, class Y>
 void check_pass_walk(const RingBuffer<Y>& cache, const EvalQueue& queue, const EvalBounds& bounds,
                      const std::string& name) {
     using Alg = WindowAlgebra<Y, IS_MAX>;
     EvalQueue all = queue;
     OptDuration last_all;
     StepList<Y> out_all;
-    process_eval_buffer<false, ROSI, IS_MAX>(all, cache, bounds, last_all, out_all);
+    process_eval_buffer<false, IS_MAX>(all, cache, bounds, last_all, out_all);
     ASSERT_FALSE(out_all.empty()) << name;
-    EvalBounds full_fold = bounds;
-    if (ROSI) full_fold.dirty_until = Duration::MAX;
+    const EvalBounds& full_fold = bounds;
     std::size_t compared = 0;
     for (std::size_t i = 0; i < out_all.size(); ++i) {
         const Duration t = out_all[i].timestamp;
         ASSERT_EQ(t, queue[i]) << name;
         const Duration ws = add(t, bounds.interval.start);
         const Duration we = add(t, bounds.interval.end);
-        if (we <= *bounds.complete_until) {
+        if (we <= bounds.complete_until) {
             const Y want = window_value<IS_MAX>(cache, ws, we, full_fold).value_or(Alg::identity());
             EXPECT_TRUE(same_value(out_all[i].value, want))
                 << name << " at " << duration_text(t) << ": " << record_text(out_all[i].value)
@@ -701,7 +728,7 @@ void check_pass_walk(const RingBuffer<Y>& cache, const EvalQueue& queue, const E
         enqueue_eval(one, t);
         OptDuration last_one;
         StepList<Y> out_one;
-        process_eval_buffer<false, ROSI, IS_MAX>(one, cache, bounds, last_one, out_one);
+        process_eval_buffer<false, IS_MAX>(one, cache, bounds, last_one, out_one);
         ASSERT_EQ(out_one.size(), 1u) << name;
         EXPECT_TRUE(same_value(out_one[0].value, out_all[i].value))
             << name << " at " << duration_text(t) << ": " << record_text(out_all[i].value)
@@ -730,13 +757,10 @@ TEST(PassCursors, each_time_gets_the_value_of_its_window_alone) {
     for (const auto& c : cases) {
         std::bernoulli_distribution nan(c.nan_share);
         RingBuffer<double> reals;
-        RingBuffer<RI> intervals;
         for (int i = 0; i < c.steps; ++i) {
             const Duration at = Duration::from_millis(10 * std::uint64_t(i));
             const double v = nan(rng) ? NAN : c.monotone ? i / 100.0 : value(rng);
             reals.insert_step(output_step(v, at));
-            // Overlapping intervals: no step dominates or stands for another.
-            intervals.insert_step(output_step(RI{v - 0.5, v + value(rng) + 1}, at));
         }
         EvalQueue queue;
         for (int ms = 0; ms + 450 <= 10 * c.steps; ms += c.stride_ms) {
@@ -746,39 +770,32 @@ TEST(PassCursors, each_time_gets_the_value_of_its_window_alone) {
         // Delayed: every window complete; folded in full, or by the first
         // step when the cache is clean.
         const OptDuration dirty = c.monotone ? std::nullopt : OptDuration{last};
-        const EvalBounds decided{last, last, {}, std::nullopt, dirty, iv};
-        check_pass_walk<false, true>(reals, queue, decided, c.name);
-        check_pass_walk<false, false>(reals, queue, decided, c.name);
-        // Robustness intervals: complete through two thirds, known through
-        // five sixths, and the widening reaching past what is known.
-        const Duration sixth = Duration::from_millis(10 * std::uint64_t(c.steps / 6));
-        const Duration two_thirds = add(add(sixth, sixth), add(sixth, sixth));
-        const EvalBounds provisional{add(two_thirds, sixth),
-                                     two_thirds,
-                                     Reach{Duration::from_millis(30), Duration::from_millis(300)},
-                                     std::nullopt,
-                                     std::nullopt,
-                                     iv};
-        check_pass_walk<true, true>(intervals, queue, provisional, c.name);
-        check_pass_walk<true, false>(intervals, queue, provisional, c.name);
+        const EvalBounds decided{last, last, std::nullopt, dirty, iv};
+        check_pass_walk<true>(reals, queue, decided, c.name);
+        check_pass_walk<false>(reals, queue, decided, c.name);
     }
 }
 
 // ---------------------------------------------------- mended faults
 
-TEST(RosiSettledWatermark, nothing_is_complete_before_the_first_exact_child_step) {
-    // F[0, 0](F[0, 1](x > 0)): time 0 must not be frozen at the inner
-    // operator's first provisional interval (-1, inf).
+TEST(RosiWindows, a_window_over_a_window_reads_the_inner_ones_unknown_part) {
+    // F[0, 0](F[0, 1](x > 0)): the outer node holds the inner one's values,
+    // the unknown after its last sample included, so time 0 is not taken
+    // for its first interval (-1, inf).
     Eventually<RI, false, true> op(
         window(0, 0), std::make_unique<Eventually<RI, false, true>>(window(0, 1), above<RI>(0)));
-    EXPECT_EQ(timed(op.update(sample("x", -1, 0))),
-              (std::vector<std::pair<double, RI>>{{0, {-1, INF}}}));
-    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{0}));  // still pending
-    EXPECT_EQ(timed(op.update(sample("x", 2, 1))),
-              (std::vector<std::pair<double, RI>>{{0, {2, 2}}, {1, {2, INF}}}));
-    op.update(sample("x", 0.5, 2));
-    const auto last = op.update(sample("x", 1, 3));
-    EXPECT_EQ(timed(last), (std::vector<std::pair<double, RI>>{{2, {1, 1}}, {3, {1, INF}}}));
+    std::vector<std::string> got;
+    for (const auto& [x, at] : std::vector<std::pair<double, double>>{{-1, 0}, {2, 1}, {0.5, 2}, {1, 3}}) {
+        got.push_back(restated(op.update(sample("x", x, at))));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "0ns (-1, inf); 1ns~ (-inf, inf)",
+                       "0ns (2, 2); 1ns~ (2, inf); 1s (2, inf); 1.000000001s~ (-inf, inf)",
+                       "1ns~ (2, 2); 1s (2, 2); 1.000000001s~ (2, inf); 2s (0.5, inf); "
+                       "2.000000001s~ (-inf, inf)",
+                       "1.000000001s~ (2, 2); 2s (1, 1); 2.000000001s~ (1, inf); 3s (1, inf); "
+                       "3.000000001s~ (-inf, inf)",
+                   }));
 }
 
 }  // namespace
@@ -1026,7 +1043,11 @@ TEST(ResetAndCopy, replay_after_reset_narrows_to_the_same_exact_intervals) {
     const std::vector<double> xs = {-1, 2, 0.5, 1, -3, 4};
     std::vector<StepList<RI>> first;
     for (std::size_t i = 0; i < xs.size(); ++i) first.push_back(op->update(sample("x", xs[i], i)));
-    EXPECT_EQ(timed(first[3]).front(), (std::pair<double, RI>{1, {1, 1}}));  // exact once known
+    // Exact once known.
+    const auto at_one = std::find_if(first[3].begin(), first[3].end(),
+                                     [](const Step<RI>& s) { return s.timestamp == t(1); });
+    ASSERT_NE(at_one, first[3].end());
+    EXPECT_TRUE(same_value(at_one->value, RI{1, 1}));
     const std::size_t size = op->total_size();
     op->reset();
     EXPECT_EQ(op->total_size(), size);  // buffers keep their room
@@ -1101,28 +1122,15 @@ TEST(TemporalInterface, time_sums_beyond_the_largest_time_are_internal_faults) {
     }
 }
 
-TEST(TemporalInterface, widening_sums_beyond_the_largest_time_are_internal_faults) {
-    // A provisional window end plus a reach past the largest time: the
-    // widening faults as the sum would.
-    auto [child, script] = scripted<RI>();
-    script->reach = {Duration::ZERO, Duration{UINT64_MAX, 0}};
-    Eventually<RI, false, true> op(window(0, 1), std::move(child));
-    script->then({{0, RI{1, 1}}});
-    try {
-        op.update(sample("x", 0, 0));
-        FAIL() << "updated";
-    } catch (const InternalFault& fault) {
-        EXPECT_STREQ(fault.what(), "overflow when adding durations");
-    }
-}
-
 TEST(TemporalInterface, total_size_counts_capacities) {
     struct Case {
         std::size_t fresh, after_one_step;
     };
     const Case eventually_bool{124 + 48, 124 + 48 + 4 * 36 + 4 * 12};
     const Case globally_real{124 + 48, 124 + 48 + 4 * 40 + 4 * 12};
-    const Case eventually_interval{124 + 48, 124 + 48 + 4 * 48 + 4 * 12};
+    // The robustness-interval mode queues no times; its window keeps two
+    // queues of cache positions, one per bound.
+    const Case eventually_interval{124 + 48, 124 + 48 + 4 * 48 + 2 * 4 * sizeof(std::size_t)};
 
     Eventually<bool, false, false> f(window(0, 5), above<bool>(0));
     Globally<double, true, false> g(window(0, 5), above<double>(0));
@@ -1139,13 +1147,12 @@ TEST(TemporalInterface, total_size_counts_capacities) {
     // A copy holds exactly its contents: one cached step, one queued time.
     EXPECT_EQ(f.clone_box()->total_size(), 124 + 48 + 36 + 12);
 
-    // Over a child with lookahead, the robustness-interval mode also keeps
-    // the interval given last for each pending time.
+    // The inner node of two over one child: its size comes on top.
     Eventually<RI, false, true> nested(
         window(0, 5), std::make_unique<Eventually<RI, false, true>>(window(0, 1), above<RI>(0)));
     nested.update(sample("x", 1, 0));
     EXPECT_EQ(nested.total_size(), eventually_interval.after_one_step + 124 + 4 * 48 +
-                                       4 * 12 + 4 * sizeof(RI));
+                                       2 * 4 * sizeof(std::size_t));
 }
 
 // ---------------------------------------------------- update cycle
@@ -1302,16 +1309,16 @@ TEST(DecidedPass, stops_at_the_first_undecided_time) {
         for (double s : {0.0, 0.5, 1.0}) enqueue_eval(q, t(s));
         OptDuration last;
         StepList<bool> out;
-        EvalBounds b{t(c.complete_until), t(c.complete_until), {},
+        EvalBounds b{t(c.complete_until), t(c.complete_until),
                      c.evaluate_before ? OptDuration{t(*c.evaluate_before)} : std::nullopt,
                      std::nullopt, window(0, 1)};
         // The eager case over one_true starts at 0.5: drop 0, whose window
         // [0, 1] holds nothing and is incomplete.
         if (c.cache == &one_true) q.pop_front();
         if (c.eager) {
-            process_eval_buffer<true, false, true>(q, *c.cache, b, last, out);
+            process_eval_buffer<true, true>(q, *c.cache, b, last, out);
         } else {
-            process_eval_buffer<false, false, true>(q, *c.cache, b, last, out);
+            process_eval_buffer<false, true>(q, *c.cache, b, last, out);
         }
         EXPECT_EQ(timed(out), c.outputs) << c.name;
         EXPECT_EQ(queue_times(q), c.queue_after) << c.name;
@@ -1323,32 +1330,31 @@ TEST(DecidedPass, stops_at_the_first_undecided_time) {
     }
 }
 
-TEST(RosiUpdate, a_pending_time_comes_out_of_both_passes) {
+TEST(RosiUpdate, a_window_is_final_once_the_childs_input_is_sampled_past_it) {
+    // The child, of lookahead 2 s, known through what its sampled_through
+    // says: F[0, 1] at t is final once it is sampled through t + 3 s.
     auto [child, script] = scripted<RI>();
     script->lookahead = t(2);
     Eventually<RI, false, true> op(window(0, 1), std::move(child));
+    std::vector<std::string> got;
+    script->sampled_through = t(0);
     script->then({{0, RI{1, 1}}});
-    EXPECT_EQ(timed(op.update(sample("x", 0, 0))),  // input after 0 s unknown
-              (std::vector<std::pair<double, RI>>{{0, {1, INF}}}));
-    // The child's input is sampled only through 2.5 s: with its lookahead of
-    // 2 s nothing after 0.5 s is final, so 0 s stays pending and is output
-    // by the first pass and again by the second. Nothing after 2.5 s is
-    // known either: the window of 4 s may still rise.
+    got.push_back(restated(op.update(sample("x", 0, 0))));
     script->sampled_through = t(2.5);
-    script->then({{5, RI{2, 3}}});
-    EXPECT_EQ(timed(op.update(sample("x", 0, 5))),
-              (std::vector<std::pair<double, RI>>{
-                  {0, {1, 1}}, {0, {1, 1}}, {4, {2, INF}}, {5, {2, INF}}}));
-    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{0, 4, 5}));
-    EXPECT_FALSE(op.last_output_time());
-    // Sampled through 8 s, the child is final through 6 s: so is every
-    // window ending there.
-    script->sampled_through = t(8);
-    script->then({{6, RI{0, 0}}});
-    const auto out = timed(op.update(sample("x", 0, 6)));
-    EXPECT_EQ(out.front(), (std::pair<double, RI>{0, {1, 1}}));
-    EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{6}));
-    EXPECT_EQ(op.last_output_time(), t(5));
+    script->then({{1, RI{2, 3}}, {2.5, RI{0, 0}}});
+    got.push_back(restated(op.update(sample("x", 0, 5))));
+    script->sampled_through = t(4);
+    script->then({});
+    got.push_back(restated(op.update(sample("x", 0, 6))));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "0ns (1, inf); 1ns~ (-inf, inf)",
+                       "0ns (2, 3); 1ns~ (2, 3); 1s (2, 3); 1.5s (2, 3); 1.500000001s~ (2, inf); "
+                       "2.5s (0, inf); 2.500000001s~ (-inf, inf)",
+                       // 0 s and 1 s final: given for the last time. The child,
+                       // known through 4 s, holds its last value there.
+                       "0ns (2, 3); 1s (2, 3); 1.5s (2, 3); 2.5s (0, 0); 2.500000001s~ (0, 0); "
+                       "3.000000001s~ (0, inf); 4.000000001s~ (-inf, inf)",
+                   }));
 }
 
 }  // namespace

@@ -54,14 +54,16 @@ std::string value_text(const RobustnessInterval& v) {
     return out;
 }
 
-// "t=0 (1, 3); t=1 (-inf, 2)": the outputs of one update, readable in a table.
+// "t=0 (1, 3); t=1 (-inf, 2)": the outputs of one update, readable in a
+// table; "t~1.000000001" marks a step of the robustness-interval mode that
+// only says where the value changes between output times.
 template <class Y>
 std::string show(const StepList<Y>& steps) {
     std::string out;
     for (const Step<Y>& s : steps) {
         if (!out.empty()) out += "; ";
-        out += "t=" + plain_real(as_secs_f64(s.timestamp)) + " " + value_text(s.value);
-        EXPECT_EQ(s.signal, "output");
+        out += s.signal == "output" ? "t=" : "t~";
+        out += plain_real(as_secs_f64(s.timestamp)) + " " + value_text(s.value);
         EXPECT_EQ(s.valid_until, Duration::MAX);
     }
     return out;
@@ -373,9 +375,13 @@ TEST(Until, queued_time_before_the_first_left_step_is_retired_without_output) {
     check_no_stall<Delayed<bool>>({"", "", "", "t=1 true", "t=2 true"});
     check_no_stall<Delayed<double>>({"", "", "", "t=1 1", "t=2 1"});
     check_no_stall<Eager<bool>>({"", "t=1 true", "t=2 true", "t=3 true", "t=4 true"});
-    check_no_stall<Rosi<RobustnessInterval>>({"", "t=1 (1, 1)", "t=1 (1, 1); t=2 (1, 1)",
-                                              "t=1 (1, 1); t=2 (1, 1); t=3 (1, 1)",
-                                              "t=2 (1, 1); t=3 (1, 1); t=4 (1, 1)"});
+    // The left side before its first step is unknown: time 0 stays (-inf,
+    // inf), given until final, which the monitor does not output.
+    check_no_stall<Rosi<RobustnessInterval>>(
+        {"t=0 (-inf, inf)", "t=0 (-inf, inf); t=1 (1, 1); t~1.000000001 (-inf, inf)",
+         "t=0 (-inf, inf); t=1 (1, 1); t~1.000000001 (1, 1); t=2 (1, 1); t~2.000000001 (-inf, inf)",
+         "t=1 (1, 1); t=2 (1, 1); t~2.000000001 (1, 1); t=3 (1, 1); t~3.000000001 (-inf, inf)",
+         "t=2 (1, 1); t=3 (1, 1); t~3.000000001 (1, 1); t=4 (1, 1); t~4.000000001 (-inf, inf)"});
 }
 
 TEST(UntilDelayed, queue_waits_while_either_cache_is_empty) {
@@ -464,100 +470,78 @@ TEST(Until, galloping_searches_match_the_buffer_from_any_start) {
 
 // ----------------------------------------------------- robustness interval
 
-TEST(UntilRosi, worked_example_refines_until_each_window_is_complete) {
+TEST(UntilRosi, worked_example_restates_every_time_not_final) {
+    // Each side is known through its latest sample: a window reaching past
+    // it has its bounds opened there, the left side's lower bound at once
+    // (the left minimum is then unbounded below), the right side's upper
+    // bound only up to the left minimum.
     auto node = until_of<Rosi<RobustnessInterval>>(window(0, 2), "l", "r");
-    run_table(
-        *node,
-        {
-            {"l", 3, 0, ""},
-            {"r", 1, 0, "t=0 (1, 3)"},
-            // r is sampled only through 0 s: a sample of r may still come
-            // anywhere in (0 s, 1 s), where the left minimum is 3, so time 0
-            // may still reach 3.
-            {"l", 2, 1, "t=0 (1, 3); t=1 (-inf, 2)"},
-            {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2)"},
-            {"l", 4, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (-inf, 4)"},
-            {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4)"},
-            {"l", 4, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (-inf, 4)"},
-            {"r", 0, 3, "t=1 (2, 2); t=2 (0, 4); t=3 (0, 4)"},
-        });
+    run_table(*node,
+              {
+                  {"l", 3, 0, "t=0 (-inf, 3); t~0.000000001 (-inf, inf)"},
+                  {"r", 1, 0, "t=0 (1, 3); t~0.000000001 (-inf, inf)"},
+                  {"l", 2, 1,
+                   "t=0 (1, 3); t~0.000000001 (-inf, 3); t=1 (-inf, 2); t~1.000000001 (-inf, inf)"},
+                  // Once the left minimum is 2 after 1 s, nothing later can
+                  // raise time 0 above it.
+                  {"r", 5, 1, "t=0 (2, 2); t=1 (2, 2); t~1.000000001 (-inf, inf)"},
+                  {"l", 4, 2,
+                   "t=0 (2, 2); t=1 (2, 2); t~1.000000001 (-inf, 2); t=2 (-inf, 4); "
+                   "t~2.000000001 (-inf, inf)"},
+                  {"r", 0, 2, "t=0 (2, 2); t=1 (2, 2); t=2 (0, 4); t~2.000000001 (-inf, inf)"},
+              });
+    // Both sides sampled through 2 s: time 0 was given final, the last time.
+    EXPECT_EQ(node->last_output_time(), secs(0));
 }
 
-// A late left step re-queues old times ahead of the pending one: one update
-// then sweeps windows far apart, the later one past every breakpoint the
-// earlier ones reached. The left side is final only through 3 s from then
-// on, so the re-queued windows stay open: time 2.5 holds its robustness 1
-// (its breakpoint at 3 is final, the stretch after it is not), the new step
-// at 3.5 bounds time 3.5 from above, and time 12 is as before.
-TEST(UntilRosi, windows_far_apart_in_one_update_are_each_swept_from_their_own_start) {
-    using RI = RobustnessInterval;
-    auto [left, ls] = scripted<RI>();
-    auto [right, rs] = scripted<RI>();
-    ls->sampled_through = secs(100);
-    rs->sampled_through = secs(100);
-    Rosi<RI> node(window(0, 1), std::move(left), std::move(right));
-    std::vector<std::pair<double, RI>> l, r;
-    for (int t = 0; t <= 12; ++t) {
-        l.emplace_back(t, RI{5, 5});
-        r.emplace_back(t, RI{1, 1});
+// One until over scripted sides, each known through its own time, over
+// [0, 2]: its interval at 0.
+std::string until_at_zero(std::vector<std::pair<double, RobustnessInterval>> left,
+                          double left_through,
+                          std::vector<std::pair<double, RobustnessInterval>> right,
+                          double right_through) {
+    auto [l, ls] = scripted<RobustnessInterval>();
+    auto [r, rs] = scripted<RobustnessInterval>();
+    ls->signals = {intern("l")};
+    rs->signals = {intern("r")};
+    ls->sampled_through = secs(left_through);
+    rs->sampled_through = secs(right_through);
+    Rosi<RobustnessInterval> node(window(0, 2), std::move(l), std::move(r));
+    node.get_signal_identifiers();
+    ls->then(std::move(left));
+    rs->then(std::move(right));
+    for (const auto& s : node.update(sample("l", 0, 0))) {
+        if (s.timestamp == secs(0)) return value_text(s.value);
     }
-    ls->then(l);
-    rs->then(r);
-    node.update(sample("x", 0, 12));
-
-    // The left side is now final only through 3 s, which opens the lower
-    // bound of 12 s; it keeps the (1, 5) given before.
-    ls->sampled_through = secs(3);
-    ls->then({{3.5, {-7, -7}}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 12))),
-              "t=2.5 (1, 1); t=3.5 (-inf, -7); t=12 (1, 5)");
+    return "none";
 }
 
-// Through the right watermark, a breakpoint before the right side's first
-// step has no right value and never will: it counts as bottom, so the final
-// output of a complete window is the delayed value, exact, in every type.
-TEST(UntilRosi, no_right_value_through_the_right_watermark_counts_as_bottom) {
-    const std::vector<Feed> feeds = {
-        {"l", 3, 0, ""}, {"r", -5, 1, ""}, {"l", 3, 1, ""}, {"l", 3, 2, ""}, {"r", -5, 2, ""}};
-    auto interval = until_of<Rosi<RobustnessInterval>>(window(0, 2), "l", "r");
-    auto real = until_of<Rosi<double>>(window(0, 2), "l", "r");
-    auto boolean = until_of<Rosi<bool>>(window(0, 2), "l", "r");
-    std::vector<std::string> got_interval, got_real, got_bool;
-    for (const Feed& f : feeds) {
-        const auto s = sample(f.signal, f.value, f.time);
-        got_interval.push_back(show(interval->update(s)));
-        got_real.push_back(show(real->update(s)));
-        got_bool.push_back(show(boolean->update(s)));
+TEST(UntilRosi, an_unknown_part_of_either_side_bounds_what_the_known_part_allows) {
+    const double nan = __builtin_nan("");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, RobustnessInterval>> left;
+        double left_through;
+        std::vector<std::pair<double, RobustnessInterval>> right;
+        double right_through;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // At 0 the candidate is min(1, 3); later the left side is unknown:
+        // up to 3 where the right side rises to 5.
+        {"left known at 0 alone", {{0, {3, 3}}}, 0, {{0, {1, 1}}, {1, {5, 5}}}, 2, "(1, 3)"},
+        // Later the right side is unknown: up to the left minimum, 3 then 2.
+        {"right known at 0 alone", {{0, {3, 3}}, {1, {2, 2}}}, 2, {{0, {1, 1}}}, 0, "(1, 3)"},
+        {"both known", {{0, {3, 3}}, {1, {2, 2}}}, 2, {{0, {1, 1}}, {1, {5, 5}}}, 2, "(2, 2)"},
+        // The left side false at 0 fixes every candidate.
+        {"left bottom at 0", {{0, {-4, -4}}}, 0, {{0, {1, 1}}}, 0, "(-4, -4)"},
+        // A NaN bound is no value: the candidates take the other operand's.
+        {"NaN right", {{0, {3, 3}}}, 2, {{0, {nan, nan}}}, 2, "(3, 3)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(until_at_zero(c.left, c.left_through, c.right, c.right_through), c.expected)
+            << c.what;
     }
-    EXPECT_EQ(got_interval,
-              (std::vector<std::string>{"", "t=0 (-inf, 3)", "t=0 (-5, 3); t=1 (-5, 3)",
-                                        "t=0 (-5, 3); t=1 (-5, 3); t=2 (-inf, 3)",
-                                        "t=0 (-5, -5); t=1 (-5, 3); t=2 (-5, 3)"}));
-    EXPECT_EQ(got_real.back(), "t=0 -5; t=1 3; t=2 3");
-    EXPECT_EQ(got_bool.back(), "t=0 false; t=1 false; t=2 false");
-    EXPECT_EQ(interval->last_output_time(), secs(0));
-    EXPECT_EQ(real->last_output_time(), secs(0));
-}
-
-// A window ending at time 0 is not complete before both sides are final
-// there: the left child (lookahead 1 s) only once its input is sampled
-// through 1 s.
-TEST(UntilRosi, window_at_time_zero_waits_until_both_sides_are_final) {
-    auto [left, ls] = scripted<RobustnessInterval>();
-    auto [right, rs] = scripted<RobustnessInterval>();
-    ls->lookahead = secs(1);
-    Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
-    ls->then({{0, {-1, 5}}});
-    rs->then({{0, {1, 1}}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 (-inf, 1)");
-    EXPECT_FALSE(node.last_output_time());
-    EXPECT_EQ(node.eval_queue().size(), 1u);
-
-    ls->sampled_through = secs(1);
-    ls->then({{0, {2, 2}}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 (1, 1)");
-    EXPECT_EQ(node.last_output_time(), secs(0));
-    EXPECT_TRUE(node.eval_queue().empty());
 }
 
 // A reset node behaves like a fresh one: what was final before the reset
@@ -566,25 +550,32 @@ TEST(UntilRosi, reset_forgets_what_was_final) {
     auto [left, ls] = scripted<RobustnessInterval>();
     auto [right, rs] = scripted<RobustnessInterval>();
     ls->lookahead = secs(1);
+    ls->signals = rs->signals = {intern("s")};
     Rosi<RobustnessInterval> node(window(0, 1), std::move(left), std::move(right));
+    node.get_signal_identifiers();
     auto play = [&, ls = ls, rs = rs] {
         std::vector<std::string> got;
-        ls->sampled_through = secs(0);
+        ls->sampled_through = rs->sampled_through = secs(0);
         ls->then({{0, {-1, 5}}});
         rs->then({{0, {1, 1}}});
-        got.push_back(show(node.update(sample("x", 0, 0))));
-        ls->sampled_through = secs(0.5);
+        got.push_back(show(node.update(sample("s", 0, 0))));
+        ls->sampled_through = rs->sampled_through = secs(1);
         ls->then({{1, {-1, 5}}});
         rs->then({{1, {1, 1}}});
-        got.push_back(show(node.update(sample("x", 0, 1))));
-        ls->sampled_through = secs(2);
+        got.push_back(show(node.update(sample("s", 0, 1))));
+        ls->sampled_through = rs->sampled_through = secs(2);
         ls->then({{0, {2, 2}}, {1, {2, 2}}});
-        got.push_back(show(node.update(sample("x", 0, 1))));
+        rs->then({});
+        got.push_back(show(node.update(sample("s", 0, 2))));
         return got;
     };
     const std::vector<std::string> fresh = play();
-    EXPECT_EQ(fresh, (std::vector<std::string>{"t=0 (-inf, 5)", "t=0 (-inf, 1); t=1 (-inf, 5)",
-                                               "t=0 (1, 1); t=1 (1, 2)"}));
+    EXPECT_EQ(fresh,
+              (std::vector<std::string>{
+                  "t=0 (-1, 5); t~0.000000001 (-inf, inf)",
+                  "t=0 (-1, 1); t~0.000000001 (-1, 5); t=1 (-1, 5); t~1.000000001 (-inf, inf)",
+                  // Final through 0 s, with the left child's refined values.
+                  "t=0 (1, 1); t=1 (1, 1); t~1.000000001 (1, 2); t~2.000000001 (-inf, inf)"}));
     node.reset();
     EXPECT_EQ(ls->resets, 1);
     EXPECT_EQ(rs->resets, 1);
@@ -601,95 +592,18 @@ TEST(UntilRosi, nested_eventually_refines_to_the_delayed_robustness_also_after_r
                   probe<RI>(""));
     node.get_signal_identifiers();
     const std::vector<Feed> feeds = {
-        {"x", -1, 0, "t=0 (-inf, inf)"},
-        {"x", 2, 1, "t=0 (2, 2); t=1 (-inf, inf)"},
-        {"x", 0.5, 2, "t=1 (2, 2); t=2 (-inf, inf)"},
-        {"x", 1, 3, "t=2 (1, 1); t=3 (-inf, inf)"},
+        {"x", -1, 0, "t=0 (-1, inf); t~0.000000001 (-inf, inf)"},
+        {"x", 2, 1, "t=0 (2, 2); t~0.000000001 (2, inf); t=1 (2, inf); t~1.000000001 (-inf, inf)"},
+        {"x", 0.5, 2,
+         "t~0.000000001 (2, 2); t=1 (2, 2); t~1.000000001 (2, inf); t=2 (0.5, inf); "
+         "t~2.000000001 (-inf, inf)"},
+        {"x", 1, 3,
+         "t~1.000000001 (2, 2); t=2 (1, 1); t~2.000000001 (1, inf); t=3 (1, inf); "
+         "t~3.000000001 (-inf, inf)"},
     };
     run_table(node, feeds);
     node.reset();
     run_table(node, feeds);
-}
-
-TEST(UntilRosi, held_right_value_keeps_only_the_bounds_its_sampled_input_has_fixed) {
-    // At tau = 2 the right step in force lies at 1 and no right value is
-    // final (the right child's lookahead reaches past its input, sampled
-    // through 3), so the right value keeps only the bounds whose reach past
-    // 2 the sampled input covers; the left side is exact (10, 10). Where the
-    // upper reach goes past it the incomplete time is also widened up to the
-    // left minimum.
-    struct Case {
-        Reach right_reach;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {{secs(0), secs(0)}, "(2, 5)"},     // both bounds final
-        {{secs(1), secs(9)}, "(2, 10)"},    // lower only: (2, inf), capped by the left
-        {{secs(9), secs(1)}, "(-inf, 5)"},  // upper only
-        {{secs(9), secs(9)}, "(-inf, 10)"}, // neither
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
-        auto [left, ls] = scripted<RobustnessInterval>();
-        auto [right, rs] = scripted<RobustnessInterval>();
-        rs->lookahead = secs(9);
-        rs->reach = c.right_reach;
-        Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
-        ls->then({{0, {10, 10}}, {1, {10, 10}}, {2, {10, 10}}, {3, {10, 10}}});
-        rs->then({{0, {2, 5}}, {1, {2, 5}}, {3, {2, 5}}});
-        std::string at_two;
-        for (const auto& s : node.update(sample("x", 0, 3))) {
-            if (s.timestamp == secs(2)) at_two = value_text(s.value);
-        }
-        EXPECT_EQ(at_two, c.expected);
-        EXPECT_FALSE(node.last_output_time());  // no right value final: nothing is
-    }
-}
-
-// On the left side a held step from before tau keeps only the bounds whose
-// reach past tau the left child's sampled input (3) covers; past the left
-// horizon of final values only the upper bound of the left part shows,
-// against an exact right value (9, 9). A step lying at tau, or a tau within
-// the horizon, keeps its value whatever the reach.
-TEST(UntilRosi, held_left_value_before_tau_keeps_only_the_bounds_its_sampled_input_has_fixed) {
-    using RI = RobustnessInterval;
-    const std::vector<std::pair<double, RI>> inexact = {{0, {2, 5}}, {3, {2, 5}}};
-    struct Case {
-        const char* what;
-        std::vector<std::pair<double, RI>> left;
-        Reach left_reach;
-        Duration sampled;  // with a lookahead of 9 s: final through sampled - 9 s
-        std::string at_zero, at_one;
-    };
-    const std::vector<Case> cases = {
-        {"both bounds final", inexact, {secs(0), secs(0)}, secs(3), "(-inf, 5)", "(-inf, 5)"},
-        {"lower bound final", inexact, {secs(1), secs(9)}, secs(3), "(-inf, 5)", "(-inf, 9)"},
-        {"upper bound final", inexact, {secs(9), secs(1)}, secs(3), "(-inf, 5)", "(-inf, 5)"},
-        {"neither bound final", inexact, {secs(9), secs(9)}, secs(3), "(-inf, 5)", "(-inf, 9)"},
-        {"tau within the left horizon",
-         {{0, {2, 5}}, {2, {7, 7}}, {3, {2, 5}}},
-         {secs(9), secs(9)},
-         secs(11),
-         "(2, 5)",
-         "(2, 5)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto [left, ls] = scripted<RI>();
-        auto [right, rs] = scripted<RI>();
-        ls->lookahead = secs(9);
-        ls->reach = c.left_reach;
-        ls->sampled_through = c.sampled;
-        Rosi<RI> node(window(0, 0), std::move(left), std::move(right));
-        ls->then(c.left);
-        rs->then({{0, {9, 9}}, {1, {9, 9}}, {3, {9, 9}}});
-        std::map<double, std::string> got;
-        for (const auto& s : node.update(sample("x", 0, 3))) {
-            got[as_secs_f64(s.timestamp)] = value_text(s.value);
-        }
-        EXPECT_EQ(got[0], c.at_zero);
-        EXPECT_EQ(got[1], c.at_one);
-    }
 }
 
 // ------------------------------------------ cross-check on random traces
@@ -839,6 +753,9 @@ TEST(Until, robustness_intervals_over_nested_children_bracket_and_end_at_the_del
             }
             ASSERT_TRUE(rosi->last_output_time());
             const double rosi_final = as_secs_f64(*rosi->last_output_time());
+            // Before both signals have a sample the delayed mode takes a side
+            // with no value for bottom, the robustness intervals for unknown.
+            const double both_sampled = first == 2 ? 0 : 3;
             EXPECT_GT(real_out.size(), 20u);
             for (const auto& [tau, v] : real_out) {
                 SCOPED_TRACE("tau " + plain_real(tau));
@@ -850,7 +767,7 @@ TEST(Until, robustness_intervals_over_nested_children_bracket_and_end_at_the_del
                 for (const RobustnessInterval& iv : rosi_out[tau]) {
                     EXPECT_TRUE(iv.lower <= v && v <= iv.upper) << value_text(iv) << " vs " << v;
                 }
-                if (tau <= rosi_final) {
+                if (tau <= rosi_final && tau >= both_sampled) {
                     EXPECT_EQ(value_text(rosi_out[tau].back()),
                               value_text(RobustnessInterval{v, v}));
                 }
@@ -1047,8 +964,11 @@ TEST(Until, duration_overflow_is_an_internal_fault) {
     // evaluated before it in the same update are not delivered.
     auto [left, ls] = scripted<RobustnessInterval>();
     auto [right, rs] = scripted<RobustnessInterval>();
+    ls->signals = {intern("x")};
+    rs->signals = {intern("y")};
     Rosi<RobustnessInterval> node(TimeInterval{secs(0), Duration::MAX}, std::move(left),
                                   std::move(right));
+    node.get_signal_identifiers();
     ls->then({{0, {1, 1}}, {1, {1, 1}}});
     rs->then({{0, {1, 1}}, {1, {1, 1}}});
     StepList<RobustnessInterval> out{output_step(RobustnessInterval{7, 7}, secs(9))};

@@ -83,6 +83,12 @@ inline Duration saturating_sub(Duration a, Duration b) {
     return checked_sub(a, b).value_or(Duration::ZERO);
 }
 
+// a + b clamped at the largest time. Never faults.
+inline Duration saturating_add(Duration a, Duration b) {
+    const OptDuration room = checked_sub(Duration::MAX, b);
+    return a > *room ? Duration::MAX : add(a, b);
+}
+
 // Real seconds: whole seconds as the nearest double plus nanos / 1e9.
 inline double as_secs_f64(Duration d) {
     return static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9;

@@ -96,23 +96,17 @@ public:
     // The time through which every signal the subtree reads has been
     // sampled: the earliest of their latest sample times (for a constant,
     // the latest step it has seen); none before that. Delayed and eager
-    // nodes above the leaves answer none.
-    //
-    // The robustness-interval mode judges what is final by it alone. With L
-    // the subtree's lookahead and S this time:
-    // - every time s with s + L <= S is output with its exact final value
-    //   (a node stops outputting a time only once it is final there), and a
-    //   parent takes the child's values there as final;
-    // - later than that, a child may still revise its output: a value can
-    //   change, and new breakpoints can appear between the values output,
-    //   through later samples of any signal the subtree reads, which arrive
-    //   in any order. A value output at s and held at t > s keeps its lower
-    //   (upper) bound only when S >= t + the lower (upper) reach, and is
-    //   undetermined otherwise, however narrow it is;
-    // - how far a child has output says nothing of this: an until outputs
-    //   provisional values as far as its left side is known while its right
-    //   side lags, and an exact value there may still be revised.
+    // nodes above the leaves answer none. In the robustness-interval mode a
+    // node's output at t is final once t plus its lookahead is sampled.
     virtual OptDuration sampled_through() const = 0;
+    // The robustness-interval and eager modes: the latest time for which the
+    // node's open-ended output steps give a value (see known_values.hpp);
+    // later, where no step of it says otherwise, its value is undetermined.
+    // A leaf knows its signal through its latest sample, which is what it
+    // answers by default; a constant knows its value for every time, and a
+    // node of those modes states every change of its value as a step, the
+    // unknown included, so both answer the largest time.
+    virtual OptDuration values_through() const { return sampled_through(); }
 
     std::string to_string() const {
         std::string out;

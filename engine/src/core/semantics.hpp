@@ -18,6 +18,11 @@ inline double nan_max(double a, double b) {
     if (b != b) return a;
     return a > b ? a : b;
 }
+// The same real, as its text shows it: NaN equals NaN, and zero's sign counts.
+inline bool same_real(double a, double b) {
+    if (a != a || b != b) return a != a && b != b;
+    return a == b && __builtin_signbit(a) == __builtin_signbit(b);
+}
 
 }  // namespace detail
 
@@ -52,6 +57,7 @@ struct RobustnessSemantics<bool> {
     // What a value given for a time says together with one given earlier for
     // it: only intervals carry bounds to keep, so here the later value.
     static bool narrowed(bool, bool later) { return later; }
+    static bool same_value(bool a, bool b) { return a == b; }
 };
 
 template <>
@@ -75,6 +81,7 @@ struct RobustnessSemantics<double> {
     static bool lower_is_nan(double v) { return v != v; }
     static bool upper_is_nan(double v) { return v != v; }
     static double narrowed(double, double later) { return later; }
+    static bool same_value(double a, double b) { return detail::same_real(a, b); }
 };
 
 template <>
@@ -113,6 +120,10 @@ struct RobustnessSemantics<RobustnessInterval> {
         return {earlier.lower > later.lower ? earlier.lower : later.lower,
                 earlier.upper < later.upper ? earlier.upper : later.upper};
     }
+    static bool same_value(RobustnessInterval a, RobustnessInterval b) {
+        return detail::same_real(a.lower, b.lower) && detail::same_real(a.upper, b.upper);
+    }
+    static bool is_undetermined(RobustnessInterval v) { return v.lower <= -INF && v.upper >= INF; }
 };
 
 // Whether either bound of a value is NaN.

@@ -73,4 +73,18 @@ inline Name output_name() {
     return name;
 }
 
+// The robustness-interval and eager modes also pass steps between operators
+// that are no output of the monitor's: a step that only says where a value
+// changes between two output times (where a child stops being known), and,
+// in the eager mode, a step at an output time whose verdict is still to come
+// or was given before. The monitor keeps only the steps named "output".
+inline Name between_name() {
+    static const Name name = intern("between");
+    return name;
+}
+inline Name pending_name() {
+    static const Name name = intern("pending");
+    return name;
+}
+
 }  // namespace kavix

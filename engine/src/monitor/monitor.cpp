@@ -1,6 +1,9 @@
 #include "monitor/monitor.hpp"
 
 #include <algorithm>
+#include <type_traits>
+
+#include "core/semantics.hpp"
 
 namespace kavix {
 
@@ -55,17 +58,28 @@ void StlMonitor<Y>::feed(const Step<double>& sync_step,
 
     SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
     if (root_outputs_.empty()) return;
+    // What the monitor outputs: the root's steps at output times from the
+    // start time on. The robustness-interval and eager modes also pass
+    // steps of other names between operators (interner.hpp), which stop
+    // here, and an interval with no finite bound says nothing of its time:
+    // a time is output from the first step whose samples bound it.
     const Duration start = *start_time_;
-    const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(),
-                                    [&](const Step<Y>& s) { return s.timestamp >= start; });
+    const Name output = output_name();
+    const auto is_kept = [&](const Step<Y>& s) {
+        if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+            if (RobustnessSemantics<Y>::is_undetermined(s.value)) return false;
+        }
+        return s.timestamp >= start && s.signal == output;
+    };
+    const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(), is_kept);
     if (kept == 0) return;
     if (static_cast<std::size_t>(kept) == root_outputs_.size()) {
         result.outputs.assign(root_outputs_.begin(), root_outputs_.end());
         return;
     }
     result.outputs.reserve(static_cast<std::size_t>(kept));
-    for (const Step<Y>& output : root_outputs_) {
-        if (output.timestamp >= start) result.outputs.push_back(output);
+    for (const Step<Y>& s : root_outputs_) {
+        if (is_kept(s)) result.outputs.push_back(s);
     }
 }
 

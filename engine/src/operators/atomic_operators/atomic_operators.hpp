@@ -184,6 +184,12 @@ class Atomic final : public StlOperatorTrait<Y> {
 
     std::size_t total_size() const override { return 48; }
     OptDuration sampled_through() const override { return latest_sample; }
+    // A comparison knows its signal through its latest sample; a constant
+    // knows its value for every time, from the first step it answers.
+    OptDuration values_through() const override {
+        if (!comparison && latest_sample) return Duration::MAX;
+        return latest_sample;
+    }
 
   private:
     Y value_of(double x, double c) const {

@@ -14,6 +14,7 @@
 #include "core/name_set.hpp"
 #include "core/operator.hpp"
 #include "core/semantics.hpp"
+#include "ring_buffer/known_values.hpp"
 #include "ring_buffer/ring.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
@@ -127,10 +128,12 @@ void settle_eager_watermark(std::span<const Step<Y>> outputs, OptDuration common
 
 // Conjunction and disjunction of two child operators, in the three modes:
 // delayed (only final values, in time order), eager (final values as soon as
-// an absorbing operand decides them) and robustness interval (provisional
-// values, output again as they narrow). One update cycle serves every mode;
-// the merge, the output filter and the last-output bookkeeping are where the
-// modes differ.
+// an absorbing operand decides them) and robustness interval (the interval
+// the samples allow at every time not yet final, restated in each update).
+// The delayed and eager modes share one update cycle, where the merge, the
+// output filter and the last-output bookkeeping differ; the robustness-
+// interval mode combines the two sides' values at every time where either
+// changes (known_values.hpp).
 template <class Y, bool EAGER, bool ROSI, BinaryKind KIND>
 class BinaryOperator final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
@@ -141,14 +144,15 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // cache of its steps that later merges can still need.
     struct Side {
         explicit Side(StlOperatorAndSignalIdentifier<Y> child_)
-            : child(std::move(child_)),
-              lookahead(child->get_max_lookahead()),
-              addable(*checked_sub(Duration::MAX, lookahead)) {}
+            : child(std::move(child_)), lookahead(child->get_max_lookahead()) {}
 
         // Everything learned from input except the cache, and the routing set.
         void copy_state(const Side& other) {
             signals = other.signals;
             route = other.route;
+            through = other.through;
+            constant = other.constant;
+            fed = other.fed;
             latest_output = other.latest_output;
             watermark = other.watermark;
             sampled = other.sampled;
@@ -159,6 +163,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
         void reset() {
             cache.clear();
+            through.reset();
+            fed = false;
             latest_output.reset();
             watermark.reset();
             sampled.reset();
@@ -170,10 +176,15 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         StlOperatorAndSignalIdentifier<Y> child;
         NameSet signals;
         detail::RoutingTest route;
+        // Robustness-interval mode: the child's values_through after its
+        // update, and whether it reads no signal (known once the routing
+        // sets are filled).
+        OptDuration through;
+        bool constant = false;
+        // Whether the child has taken a step since construction or reset.
+        bool fed = false;
         // The child's lookahead: a constant of its subtree, asked once.
         Duration lookahead;
-        // The latest time to which the lookahead can be added.
-        Duration addable;
         // The latest time the child has output, before capping by its
         // known_through.
         OptDuration latest_output;
@@ -223,18 +234,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         const Step<Y>* held = nullptr;
     };
 
-    // Robustness-interval mode: where a side's values stop being final in
-    // this update. A value at t is final while t + lookahead is sampled,
-    // that is while t is at most sampled - lookahead (none when that is
-    // before zero); past it, a time whose sum would not fit faults as the
-    // addition would.
-    struct Horizon {
-        const Side* side = nullptr;
-        // Whether any time is final yet, and the latest one.
-        bool any_final = false;
-        Duration final_through;
-    };
-
   public:
     BinaryOperator(StlOperatorAndSignalIdentifier<Y> left_,
                    StlOperatorAndSignalIdentifier<Y> right_,
@@ -258,7 +257,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         copy->last_output_time = last_output_time;
         copy->pending_eager = pending_eager;
         copy->walked_through = walked_through;
-        copy->nan_seen = nan_seen;
+        copy->restatement = restatement;
+        copy->given = given;
         return copy;
     }
 
@@ -278,6 +278,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         right.signals.insert_all(right.child->get_signal_identifiers());
         left.route.assign(left.signals);
         right.route.assign(right.signals);
+        left.constant = left.signals.empty();
+        right.constant = right.signals.empty();
         result.insert_all(left.signals);
         result.insert_all(right.signals);
         return result;
@@ -288,6 +290,10 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // inlining budget for a file holding many instantiations would otherwise
     // leave some of them as calls.
     [[gnu::flatten]] void update(const Step<double>& step, StepList<Y>& out) override {
+        if constexpr (ROSI) {
+            update_restated(step, out);
+            return;
+        }
         take_child_output(step, left);
         take_child_output(step, right);
 
@@ -302,15 +308,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
     Duration get_max_lookahead() const override { return max_lookahead; }
 
-    // The wider of the sides' reaches, until a NaN reaches the subtree.
-    Reach reach() const override {
-        const Reach l = left.child->reach();
-        const Reach r = right.child->reach();
-        if constexpr (ROSI) {
-            if (nan_seen || l.nan_seen || r.nan_seen) return reach_after_nan(max_lookahead);
-        }
-        return widest(l, r);
-    }
+    // The wider of the sides' reaches.
+    Reach reach() const override { return widest(left.child->reach(), right.child->reach()); }
 
     void reset() override {
         left.reset();
@@ -318,7 +317,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         pending_eager.clear();
         last_output_time.reset();
         walked_through.reset();
-        nan_seen = false;
+        restatement.reset();
+        given.clear();
         left.child->reset();
         right.child->reset();
     }
@@ -340,12 +340,17 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         return std::nullopt;
     }
 
+    OptDuration values_through() const override {
+        if constexpr (ROSI) return Duration::MAX;
+        return std::nullopt;
+    }
+
     std::size_t total_size() const override {
         std::size_t size = 176;
         size += left.child->total_size();
         size += right.child->total_size();
         size += (left.cache.capacity() + right.cache.capacity()) * S::STEP_SIZE;
-        size += pending_eager.capacity() * 12;
+        size += (pending_eager.capacity() + given.capacity()) * 12;
         size += (left.signals.capacity() + right.signals.capacity()) * 9;
         return size;
     }
@@ -353,7 +358,127 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
   private:
     static Reach widest(Reach l, Reach r) {
         return Reach{std::max(l.lower_reach, r.lower_reach),
-                     std::max(l.upper_reach, r.upper_reach)};
+                     std::max(l.upper_reach, r.upper_reach), l.nan_seen || r.nan_seen};
+    }
+
+    // Robustness interval: takes each side's restatement, then restates this
+    // node's value from where the last update's stopped being final. A side
+    // that reads no signal holds nothing back: its value is known at every
+    // time. Over two such sides the node's value is one constant too, output
+    // once for each new output time.
+    void update_restated(const Step<double>& step, StepList<Y>& out) {
+        take_restated(step, left);
+        take_restated(step, right);
+        if (left.constant && right.constant) {
+            output_constant(out);
+            return;
+        }
+        OptDuration sampled = left.constant    ? right.sampled
+                              : right.constant ? left.sampled
+                              : left.sampled && right.sampled
+                                  ? OptDuration(std::min(*left.sampled, *right.sampled))
+                                  : std::nullopt;
+        restate(out, sampled ? final_through(*sampled, max_lookahead) : std::nullopt);
+        const Duration kept_from = restatement.from();
+        drop_before_step_at(left.cache, kept_from);
+        drop_before_step_at(right.cache, kept_from);
+    }
+
+    // Every child takes the first step after construction or a reset, of
+    // whatever signal: a constant in its subtree then states its value,
+    // which holds for every time, before a step of a signal the subtree
+    // reads comes.
+    void take_restated(const Step<double>& step, Side& side) {
+        side.outputs.clear();
+        if (side.route.lets_through(side.signals, step.signal) || !side.fed) {
+            side.fed = true;
+            side.child->update(step, side.outputs);
+            if (side.constant) {
+                take_constant_steps(side.cache, side.outputs);
+            } else {
+                take_restatement(side.cache, side.outputs);
+            }
+        }
+        side.sampled = side.child->sampled_through();
+        side.through = side.child->values_through();
+    }
+
+    // Both sides constant: each time either side output now, with the one
+    // value of the two, once.
+    void output_constant(StepList<Y>& out) {
+        Duration latest = Duration::ZERO;
+        if (!left.cache.empty() && !right.cache.empty()) {
+            const Y value = Algebra::combine(left.cache.back().value, right.cache.back().value);
+            const StepList<Y>& l = left.outputs;
+            const StepList<Y>& r = right.outputs;
+            // Each list ascends: merged, a time both give is output once.
+            std::size_t i = 0;
+            std::size_t j = 0;
+            while (i < l.size() || j < r.size()) {
+                const bool from_left =
+                    j == r.size() || (i < l.size() && l[i].timestamp <= r[j].timestamp);
+                const Duration t = from_left ? l[i].timestamp : r[j].timestamp;
+                if (from_left) ++i;
+                if (j < r.size() && r[j].timestamp == t) ++j;
+                latest = std::max(latest, t);
+                if (given.take(t)) append_output(out, output, value, t);
+            }
+        }
+        given.forget_before(saturating_sub(latest, max_lookahead));
+        keep_latest_step(left.cache);
+        keep_latest_step(right.cache);
+    }
+
+    // One side's walk for restate: `next` is the number of its cached steps
+    // at or before the times passed so far.
+    struct Reader {
+        const Side& side;
+        std::size_t next;
+
+        bool at(Duration t) const {
+            return next < side.cache.size() && side.cache[next].timestamp == t;
+        }
+        // Passes the step at t, if any; true when it marks an output time.
+        bool pass(Duration t) {
+            if (!at(t)) return false;
+            return is_output_time(side.cache[next++]);
+        }
+        // The side's value at t, once its steps at t are passed.
+        Y value(Duration t) const {
+            const Step<Y>* held = step_holding_at(side.cache, next, t, side.through);
+            return held ? held->value : S::undetermined();
+        }
+    };
+
+    // The value at every time where either side's value changes, and at
+    // every output time of either side: their cached steps, the times just
+    // after their values_through, and the span the last restatement must be
+    // replaced over. Before a side's first step its value is unknown.
+    void restate(StepList<Y>& out, const OptDuration& final_now) {
+        const Duration from = restatement.from();
+        ExtraTimes<4> extra;
+        extra.add(just_after(left.through), from);
+        extra.add(just_after(right.through), from);
+        extra.add(restatement.pending_from(), from);
+        extra.add(restatement.restated_through(), from);
+        Reader l{left, left.cache.count_before(from)};
+        Reader r{right, right.cache.count_before(from)};
+        restatement.begin(out);
+        for (;;) {
+            OptDuration next;
+            const auto consider = [&](Duration t) {
+                if (!next || t < *next) next = t;
+            };
+            if (l.next < left.cache.size()) consider(left.cache[l.next].timestamp);
+            if (r.next < right.cache.size()) consider(right.cache[r.next].timestamp);
+            if (const Duration* x = extra.next()) consider(*x);
+            if (!next) break;
+            const Duration t = *next;
+            extra.pass(t);
+            const bool output_time = l.pass(t) | r.pass(t);
+            restatement.state(t, Algebra::combine(l.value(t), r.value(t)), output_time);
+        }
+        restatement.finish(final_now);
     }
 
     // Routes the step to the child when its routing set lets the signal
@@ -378,16 +503,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                 }
             }
             for (const Step<Y>& s : outputs) {
-                // Robustness-interval children refine a time they output
-                // before, so the time of the last merge's first output is
-                // taken again.
-                bool taken;
-                if constexpr (ROSI) {
-                    taken = !last_output_time || s.timestamp >= *last_output_time;
-                } else {
-                    taken = !last_output_time || s.timestamp > *last_output_time;
-                }
-                if (taken) {
+                if (!last_output_time || s.timestamp > *last_output_time) {
                     side.cache.insert_step(s);
                     // A step at or before the walked times changes what they hold.
                     if constexpr (EAGER) {
@@ -396,7 +512,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                         }
                     }
                 }
-                if constexpr (ROSI) nan_seen = nan_seen || has_nan_bound(s.value);
             }
         }
         if constexpr (EAGER) {
@@ -407,7 +522,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                 side.watermark = *known;
             }
         }
-        if constexpr (ROSI) side.sampled = side.child->sampled_through();
     }
 
     OptDuration common_watermark() const {
@@ -415,37 +529,13 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         return std::nullopt;
     }
 
-    static Horizon horizon(const Side& side) {
-        Horizon h;
-        h.side = &side;
-        if (const OptDuration f = final_through(side.sampled, side.lookahead)) {
-            h.any_final = true;
-            h.final_through = *f;
-        }
-        return h;
-    }
-
-    // A side's value at t. Robustness-interval mode: undetermined while the
-    // child may still change its output at t, that is until its input is
-    // sampled through t plus its lookahead. How far the child has output
-    // says nothing here: an until child outputs provisional values up to its
-    // left side while its right side lags, and a child's new breakpoints can
-    // appear between values it output before. Eager mode: none beyond the
-    // side's watermark. Otherwise the held step's value (zero-order hold).
-    static bool side_value(const Walk& walk, Duration t, const OptDuration& watermark,
-                           const Horizon& horizon, Y& value) {
-        if constexpr (ROSI) {
-            // A final time is at most sampled - lookahead, so the sum fits.
-            if (!horizon.any_final || t > horizon.final_through) {
-                if (horizon.side->sampled && t > horizon.side->addable) throw_duration_overflow();
-                value = S::undetermined();
-                return true;
-            }
-        } else if constexpr (EAGER) {
+    // A side's value at t. Eager mode: none beyond the side's watermark.
+    // Otherwise the held step's value (zero-order hold).
+    static bool side_value(const Walk& walk, Duration t, const OptDuration& watermark, Y& value) {
+        if constexpr (EAGER) {
             if (!watermark || *watermark < t) return false;
         }
         (void)watermark;
-        (void)horizon;
         const Step<Y>* held = walk.held_step();
         if (held != nullptr && t < held->valid_until) {
             value = held->value;
@@ -491,16 +581,15 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // One pass over both caches in time order, appending the merged steps.
     // Delayed and eager merges start behind the steps at or before
     // last_output_time (the sides' merged counts), an eager one behind the
-    // times the last merge walked through when they stand as it left them;
-    // the robustness-interval merge walks the whole caches.
+    // times the last merge walked through when they stand as it left them.
     void merge(StepList<Y>& out, const OptDuration& common) {
         if constexpr (EAGER) {
             if (!left.watermark && !right.watermark) return;
         } else {
             if (!left.watermark || !right.watermark) return;
         }
-        // Delayed and robustness interval stop at the earlier watermark; eager
-        // goes on to the later one, where one side alone may decide.
+        // Delayed stops at the earlier watermark; eager goes on to the later
+        // one, where one side alone may decide.
         Duration bound;
         if constexpr (EAGER) {
             bound = !left.watermark    ? *right.watermark
@@ -509,19 +598,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         } else {
             bound = *common;
         }
-        Horizon left_horizon;
-        Horizon right_horizon;
-        if constexpr (ROSI) {
-            left_horizon = horizon(left);
-            right_horizon = horizon(right);
-        }
-
-        std::size_t left_start = 0;
-        std::size_t right_start = 0;
-        if constexpr (!ROSI) {
-            left_start = left.merged;
-            right_start = right.merged;
-        }
+        std::size_t left_start = left.merged;
+        std::size_t right_start = right.merged;
         if constexpr (EAGER) {
             if (walk_resumes()) {
                 left_start += left.walked_ahead;
@@ -543,18 +621,16 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
 
             Y left_value{};
             Y right_value{};
-            const bool has_left = side_value(l, t, left.watermark, left_horizon, left_value);
-            const bool has_right = side_value(r, t, right.watermark, right_horizon, right_value);
+            const bool has_left = side_value(l, t, left.watermark, left_value);
+            const bool has_right = side_value(r, t, right.watermark, right_value);
             if (has_left && has_right) {
                 append_output(out, output, Algebra::combine(left_value, right_value), t);
                 // A time both sides know lies at or before the common
                 // watermark; the latest such time merged becomes
                 // last_output_time (record_last_output), and both walks have
                 // passed every step up to it.
-                if constexpr (!ROSI) {
-                    left.merged = l.index;
-                    right.merged = r.index;
-                }
+                left.merged = l.index;
+                right.merged = r.index;
                 continue;
             }
             if constexpr (EAGER) {
@@ -640,21 +716,12 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     // Keeps what later merges can still need: the steps from the one in
-    // force at the earlier watermark minus the lookahead. A robustness-
-    // interval merge outputs every cached time again, and the last output of
-    // a time must be final: there the cutoff also stays behind what the
-    // sampled input makes final on both sides.
+    // force at the earlier watermark minus the lookahead.
     void prune_caches(const OptDuration& common) {
         Duration cutoff = Duration::ZERO;
         if (common) {
-            Duration through = *common;
-            if constexpr (ROSI) {
-                through = left.sampled && right.sampled
-                              ? std::min(through, std::min(*left.sampled, *right.sampled))
-                              : Duration::ZERO;
-            }
-            cutoff =
-                max_lookahead == Duration::ZERO ? through : saturating_sub(through, max_lookahead);
+            cutoff = max_lookahead == Duration::ZERO ? *common
+                                                     : saturating_sub(*common, max_lookahead);
         }
         prune_cache(left, cutoff);
         prune_cache(right, cutoff);
@@ -684,8 +751,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             settle_eager_watermark<Y>(
                 std::span<const Step<Y>>(out.data() + first, out.size() - first), common,
                 settled_by_filter, last_output_time, pending_eager);
-        } else if constexpr (ROSI) {
-            if (out.size() > first) last_output_time = out[first].timestamp;
         } else {
             if (out.size() > first) last_output_time = out.back().timestamp;
         }
@@ -695,8 +760,6 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     Side left;
     Side right;
     Duration max_lookahead;
-    // Robustness-interval mode: a child output a NaN since the last reset.
-    bool nan_seen = false;
     // The name of every output step, interned once.
     Name output;
     OptDuration last_output_time;
@@ -706,6 +769,11 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // past the merged ones; none otherwise, or when it no longer holds.
     OptDuration walked_through;
     static constexpr std::size_t RESUMED_FROM = 16;
+    // Robustness-interval mode: how far this node's value is final, and
+    // where its last restatement must be replaced from; over two constant
+    // sides, the times given.
+    Restatement<Y> restatement;
+    GivenTimes given;
 };
 
 template <class Y, bool EAGER, bool ROSI>

@@ -10,7 +10,8 @@
 namespace kavix {
 
 // Negation: forwards every step to its child and negates the child's outputs
-// in place, with no buffering and no delay.
+// in place, with no buffering and no delay. A step keeps its name and its
+// valid_until: what it says of the times around it holds for the negation.
 template <class Y>
 class Not final : public StlOperatorTrait<Y> {
     using S = RobustnessSemantics<Y>;
@@ -18,9 +19,7 @@ class Not final : public StlOperatorTrait<Y> {
   public:
     // The lookahead is a constant of the subtree: asked once.
     explicit Not(StlOperatorAndSignalIdentifier<Y> child_)
-        : child(std::move(child_)),
-          max_lookahead(child->get_max_lookahead()),
-          output(output_name()) {}
+        : child(std::move(child_)), max_lookahead(child->get_max_lookahead()) {}
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
         // The copied child reports the same lookahead: it is a constant of the subtree.
@@ -39,12 +38,7 @@ class Not final : public StlOperatorTrait<Y> {
     void update(const Step<double>& step, StepList<Y>& out) override {
         const std::size_t first = out.size();
         child->update(step, out);
-        for (std::size_t i = first; i < out.size(); ++i) {
-            Step<Y>& s = out[i];
-            s.value = S::negation(s.value);
-            s.signal = output;
-            s.valid_until = Duration::MAX;
-        }
+        for (std::size_t i = first; i < out.size(); ++i) out[i].value = S::negation(out[i].value);
     }
 
     Duration get_max_lookahead() const override { return max_lookahead; }
@@ -60,12 +54,11 @@ class Not final : public StlOperatorTrait<Y> {
     OptDuration known_through() const override { return child->known_through(); }
     std::size_t total_size() const override { return 20 + child->total_size(); }
     OptDuration sampled_through() const override { return child->sampled_through(); }
+    OptDuration values_through() const override { return child->values_through(); }
 
   private:
     StlOperatorAndSignalIdentifier<Y> child;
     Duration max_lookahead;
-    // The name of every output step, interned once.
-    Name output;
 };
 
 }  // namespace kavix

@@ -51,25 +51,14 @@ template <class Queue>
 }  // namespace detail
 
 // The windows a late child step at s falls into: s, s - a and s - b, the
-// last two not earlier than the first registered step. With `decided_through`
-// set, a window at or before it is queued only when the cache still holds all
-// of its data: its start is not earlier than `data_from`, the oldest cached
-// time, nor than `intact_from`, before which dominated steps were dropped.
+// last two not earlier than the first registered step.
 template <class Queue>
 void enqueue_late_windows(Queue& queue, Duration s, const TimeInterval& interval,
-                          Duration first_time, OptDuration decided_through, Duration data_from,
-                          Duration intact_from) {
-    const auto queue_at = [&](Duration x) {
-        if (decided_through && x <= *decided_through &&
-            (add(x, interval.start) < data_from || x < intact_from)) {
-            return;
-        }
-        enqueue_eval(queue, x);
-    };
-    queue_at(s);
+                          Duration first_time) {
+    enqueue_eval(queue, s);
     for (const Duration offset : {interval.start, interval.end}) {
         const OptDuration x = checked_sub(s, offset);
-        if (x && *x >= first_time) queue_at(*x);
+        if (x && *x >= first_time) enqueue_eval(queue, *x);
     }
 }
 
@@ -112,21 +101,12 @@ inline void raise_to(OptDuration& watermark, Duration t) {
 // A late step at or before `known_before` queues nothing: the child had
 // declared its output complete there (eager mode), so the step is a
 // constant's output for an input that came late, with the value held there.
-//
-// A window at or before `decided_through` was output as final; a late child
-// step queues it again only while the cache still holds all of its data
-// (robustness-interval mode, where children output their pending times again
-// and again, also times this cache has pruned or dropped as dominated:
-// evaluated from what is left, such a window would get a wrong final value).
-// A window that does not reach a step n that dominated dropped steps may have
-// held them, so `intact_from` is raised to n - b at every such drop.
 template <bool IS_MAX, class Y, class Queue>
 [[gnu::always_inline]] inline void register_sub_steps(
     RingBuffer<Y>& cache, Queue& eval_queue, const StepList<Y>& steps,
     const TimeInterval& interval, OptDuration& first_time, const OptDuration& last_output_time,
     const OptDuration& known_through, OptDuration& dirty_until,
-    const OptDuration& decided_through = std::nullopt,
-    const OptDuration& known_before = std::nullopt, Duration* intact_from = nullptr) {
+    const OptDuration& known_before = std::nullopt) {
     for (const Step<Y>& n : steps) {
         if (cache.empty() || cache.back().timestamp < n.timestamp) {
             // Append behind the newest cached step.
@@ -134,10 +114,7 @@ template <bool IS_MAX, class Y, class Queue>
             detail::queue_windows_of(eval_queue, n.timestamp, interval, *first_time,
                                      last_output_time);
             const OptDuration front = eval_queue.empty() ? OptDuration{} : eval_queue.front();
-            if (pop_dominated_values<IS_MAX>(cache, n, front, interval.end, known_through) &&
-                intact_from) {
-                *intact_from = std::max(*intact_from, saturating_sub(n.timestamp, interval.end));
-            }
+            pop_dominated_values<IS_MAX>(cache, n, front, interval.end, known_through);
             if (!cache.empty()) {
                 Step<Y>& o = cache.back();
                 // A dominated step that could not be dropped breaks the order,
@@ -155,9 +132,7 @@ template <bool IS_MAX, class Y, class Queue>
             const bool known = known_before && n.timestamp <= *known_before;
             if (!known && !(in_force && in_force->timestamp == n.timestamp)) {
                 if (!first_time) first_time = n.timestamp;
-                enqueue_late_windows(eval_queue, n.timestamp, interval, *first_time,
-                                     decided_through, cache.front().timestamp,
-                                     intact_from ? *intact_from : Duration::ZERO);
+                enqueue_late_windows(eval_queue, n.timestamp, interval, *first_time);
             }
             detail::raise_to(dirty_until, n.timestamp);
             cache.insert_step(n);

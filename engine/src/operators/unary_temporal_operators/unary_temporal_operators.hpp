@@ -15,20 +15,24 @@
 #include "operators/unary_temporal_operators/eval_queue.hpp"
 #include "operators/unary_temporal_operators/evaluation.hpp"
 #include "operators/unary_temporal_operators/registration.hpp"
+#include "operators/unary_temporal_operators/window_algebra.hpp"
+#include "ring_buffer/known_values.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
 namespace kavix {
 
 // Eventually (IS_MAX) and Globally over the window [a, b]: the output at t is
 // the disjunction, respectively conjunction, of the child's output over
-// [t + a, t + b]. The child's steps wait in a monotone cache, the pending
-// output times in an ascending queue.
+// [t + a, t + b]. Delayed and eager: the child's steps wait in a monotone
+// cache, the pending output times in an ascending queue. Robustness
+// interval: the cache holds what the child states of its value
+// (known_values.hpp), and every update restates this node's value from the
+// first time not yet final on, window by window.
 template <class Y, bool EAGER, bool ROSI, bool IS_MAX>
 class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
-    // The robustness-interval mode keeps the interval given last for each
-    // pending time beside it (see queue_for).
-    using Queue = std::conditional_t<ROSI, GivenQueue<Y>, EvalQueue>;
+    using Queue = EvalQueue;
+    using Alg = WindowAlgebra<Y, IS_MAX>;
 
   public:
     using StlOperatorTrait<Y>::update;
@@ -36,22 +40,22 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     UnaryTemporalOperator(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> child)
         : child_(std::move(child)),
           interval_(interval),
-          max_lookahead_(add(interval.end, child_->get_max_lookahead())),
-          eval_queue_(queue_for(child_->get_max_lookahead())) {}
+          max_lookahead_(add(interval.end, child_->get_max_lookahead())) {}
 
     UnaryTemporalOperator(const UnaryTemporalOperator& other)
         : child_(other.child_->clone_box()),
           interval_(other.interval_),
           max_lookahead_(other.max_lookahead_),
           child_sampled_(other.child_sampled_),
+          child_through_(other.child_through_),
           child_known_(other.child_known_),
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           dirty_until_(other.dirty_until_),
-          intact_from_(other.intact_from_),
           idle_known_through_(other.idle_known_through_),
           child_is_constant_(other.child_is_constant_),
-          nan_seen_(other.nan_seen_),
+          restatement_(other.restatement_),
+          given_(other.given_),
           cache_(other.cache_.clone()),
           eval_queue_(other.eval_queue_) {}
     UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
@@ -82,7 +86,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         child_steps_.clear();
         child_->update(step, child_steps_);
         if constexpr (ROSI) {
-            evaluate_out_of_line(out);
+            update_restated(out);
         } else {
             evaluate(out);
         }
@@ -92,9 +96,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
 
     Reach reach() const override {
         const Reach r = child_->reach();
-        if constexpr (ROSI) {
-            if (nan_seen_ || r.nan_seen) return reach_after_nan(max_lookahead_);
-        }
         if constexpr (IS_MAX) {
             return {add(r.lower_reach, interval_.start), add(r.upper_reach, interval_.end)};
         } else {
@@ -107,13 +108,14 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         cache_.clear();
         eval_queue_.clear();
         child_sampled_.reset();
+        child_through_.reset();
         child_known_.reset();
         first_time_.reset();
         last_output_time_.reset();
         dirty_until_.reset();
-        intact_from_ = Duration::ZERO;
         idle_known_through_.reset();
-        nan_seen_ = false;
+        restatement_.reset();
+        given_.clear();
         child_->reset();
     }
 
@@ -143,9 +145,15 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         return std::nullopt;
     }
 
+    OptDuration values_through() const override {
+        if constexpr (ROSI) return Duration::MAX;
+        return std::nullopt;
+    }
+
     std::size_t total_size() const override {
         return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
-               queue_size(eval_queue_) + child_->total_size();
+               queue_size(eval_queue_) + given_.capacity() * EVAL_QUEUE_SLOT_SIZE +
+               window_.size() + child_->total_size();
     }
 
     // Read-only views for inspection.
@@ -154,90 +162,35 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration last_output_time() const { return last_output_time_; }
 
   private:
-    // Takes the child's new steps (in child_steps_) into the cache and the
-    // queue, evaluates and prunes.
+    // Delayed and eager: takes the child's new steps (in child_steps_) into
+    // the cache and the queue, evaluates and prunes.
     [[gnu::always_inline]] void evaluate(StepList<Y>& out) {
         const OptDuration k = child_->known_through();
-        // Delayed and eager: with no new child step and the child's
-        // known_through as it was, both passes and the prune would start from
-        // the state the last full update left and change nothing.
-        if constexpr (!ROSI) {
-            if (child_steps_.empty() && idle_known_through_ && *idle_known_through_ == k) return;
-            idle_known_through_.reset();  // set again only once this update completes
-        }
-        // Only the robustness-interval mode reads the child's reach (for the
-        // widening) and its sampled_through.
-        Reach child_reach{};
-        if constexpr (ROSI) {
-            child_reach = child_->reach();
-            child_sampled_ = child_->sampled_through();
-            for (const Step<Y>& s : child_steps_) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
-        }
+        // With no new child step and the child's known_through as it was,
+        // both passes and the prune would start from the state the last full
+        // update left and change nothing.
+        if (child_steps_.empty() && idle_known_through_ && *idle_known_through_ == k) return;
+        idle_known_through_.reset();  // set again only once this update completes
 
-        first_pass(k, child_reach, out);
-        // A constant child (one that reads no signal) has the same value at
-        // every time, so its late steps can be evaluated from any data.
-        OptDuration decided_through;
-        if constexpr (ROSI) {
-            if (!child_is_constant_) decided_through = last_output_time_;
-        }
+        first_pass(k, out);
         register_sub_steps<IS_MAX>(cache_, eval_queue_, child_steps_, interval_, first_time_,
-                                   last_output_time_, k, dirty_until_, decided_through,
-                                   child_known_, ROSI ? &intact_from_ : nullptr);
-        const Duration h2 = second_pass(k, child_reach, out);
+                                   last_output_time_, k, dirty_until_, child_known_);
+        const Duration h2 = second_pass(k, out);
         prune(h2);
         // Eager: how far the child's output is complete, for the next update.
         if constexpr (EAGER) {
             if (!cache_.empty()) child_known_ = h2;
         }
-        if constexpr (!ROSI) idle_known_through_ = k;
+        idle_known_through_ = k;
     }
 
-    [[gnu::noinline]] void evaluate_out_of_line(StepList<Y>& out) { evaluate(out); }
-
-    // A child without lookahead outputs only final values, at times its input
-    // has reached, and holds none beyond them (its reach is zero): a window
-    // then only gains final values, and a bound opened where the child is
-    // not known closes once it is. No output can widen, so the queue keeps
-    // no given intervals for it.
-    static Queue queue_for(Duration child_lookahead) {
-        if constexpr (ROSI) {
-            return Queue(child_lookahead > Duration::ZERO);
-        } else {
-            (void)child_lookahead;
-            return Queue();
-        }
-    }
-
-    // Robustness-interval mode: how far the child's values are final, by
-    // its input: through its sampled_through minus its lookahead (none while
-    // nothing is). The latest exact child step says less: a provisional
-    // child can output an exact value ahead of a lagging signal, a later
-    // sample of which can still put a new breakpoint before it. And every
-    // node outputs the final value of each time within this horizon, which
-    // its parent relies on, so a window is complete as soon as it lies
-    // within it.
-    OptDuration child_final_through() const {
-        return final_through(child_sampled_, *checked_sub(max_lookahead_, interval_.end));
-    }
-
-    // The pass horizon counts as known only as far as the child's input is
-    // sampled (its reach is measured from there), and in robustness-interval
-    // mode a window is complete only where the child is final.
-    EvalBounds bounds(Duration horizon, Reach child_reach, OptDuration evaluate_before) const {
-        OptDuration complete = horizon;
-        if constexpr (ROSI) {
-            horizon = child_sampled_ ? std::min(horizon, *child_sampled_) : Duration::ZERO;
-            const OptDuration final_through = child_final_through();
-            complete =
-                final_through ? OptDuration(std::min(horizon, *final_through)) : std::nullopt;
-        }
-        return EvalBounds{horizon, complete, child_reach, evaluate_before, dirty_until_, interval_};
+    EvalBounds bounds(Duration horizon, OptDuration evaluate_before) const {
+        return EvalBounds{horizon, horizon, evaluate_before, dirty_until_, interval_};
     }
 
     // Decides what the cache already holds before the new steps are
     // registered, up to the first new step.
-    void first_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
+    void first_pass(OptDuration k, StepList<Y>& out) {
         if (child_steps_.empty()) return;
         const Duration s0 = child_steps_.front().timestamp;
         const OptDuration evaluate_before = checked_sub(s0, max_lookahead_);
@@ -245,12 +198,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // The pass would stop at once at a front not earlier than the bound.
         if (eval_queue_.empty() || eval_queue_.front() >= *evaluate_before) return;
         const Duration h1 = k && *k < s0 ? *k : s0;
-        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
-                                                   bounds(h1, child_reach, evaluate_before),
-                                                   last_output_time_, out);
+        detail::run_eval_pass<EAGER, IS_MAX>(eval_queue_, cache_, bounds(h1, evaluate_before),
+                                             last_output_time_, out);
     }
 
-    Duration second_pass(OptDuration k, Reach child_reach, StepList<Y>& out) {
+    Duration second_pass(OptDuration k, StepList<Y>& out) {
         Duration h2 = cache_.empty() ? Duration::ZERO : cache_.back().timestamp;
         if (k && *k < h2) h2 = *k;
         // An eager child's output is complete through its known_through also
@@ -258,9 +210,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (EAGER) {
             if (k && !cache_.empty()) h2 = *k;
         }
-        detail::run_eval_pass<EAGER, ROSI, IS_MAX>(eval_queue_, cache_,
-                                                   bounds(h2, child_reach, std::nullopt),
-                                                   last_output_time_, out);
+        detail::run_eval_pass<EAGER, IS_MAX>(eval_queue_, cache_, bounds(h2, std::nullopt),
+                                             last_output_time_, out);
         return h2;
     }
 
@@ -269,31 +220,176 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // pending the next windows start after p, so p alone guards; a guard of
     // zero there would keep every step of a zero-length window's cache.
     // Delayed and eager children output final values only, so every cached
-    // step is final there; the robustness-interval mode judges that by the
-    // child's sampled input.
+    // step is final there.
     void prune(Duration h2) {
-        OptDuration final_through = h2;
-        if constexpr (ROSI) final_through = child_final_through();
-        const Duration z = final_through ? std::min(h2, *final_through) : Duration::ZERO;
         const Duration w = saturating_sub(interval_.end, interval_.start);
-        const Duration p = saturating_sub(z, w);
-        Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());
-        if constexpr (ROSI) {
-            // A robustness-interval child still outputs new times up to its
-            // lookahead behind its newest one, and the windows they queue
-            // start up to max_lookahead back: keep the step in force there.
-            if (!cache_.empty()) {
-                guard = std::min(guard, saturating_sub(cache_.back().timestamp, max_lookahead_));
+        const Duration p = saturating_sub(h2, w);
+        const Duration guard = eval_queue_.empty() ? p : std::min(p, eval_queue_.front());
+        guarded_prune(cache_, max_lookahead_, guard);
+    }
+
+    // Robustness interval: takes the child's restatement and restates this
+    // node's value. Out of line, so that the frame that recurses into the
+    // child holds none of its locals, which would take stack once per
+    // formula level.
+    [[gnu::noinline]] void update_restated(StepList<Y>& out) {
+        if (!child_steps_.empty() && !first_time_) first_time_ = child_steps_.front().timestamp;
+        if (child_is_constant_) {
+            output_constant(out);
+            return;
+        }
+        take_restatement(cache_, child_steps_);
+        child_sampled_ = child_->sampled_through();
+        child_through_ = child_->values_through();
+        const std::size_t first_new = out.size();
+        try {
+            restate(out, final_through(child_sampled_, max_lookahead_));
+        } catch (...) {
+            // A fault stops the update: nothing evaluated in it is delivered.
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(first_new), out.end());
+            throw;
+        }
+        last_output_time_ = restatement_.settled();
+        // The next restatement starts after the settled time: the child's
+        // output times there are its own, and its windows start later.
+        drop_before_step_at(cache_, restatement_.from());
+    }
+
+    // A child that reads no signal has one value at every time, and so has
+    // this node: each output time that the child's new steps give (their
+    // own, and those they give t + a and t + b) is output once with it.
+    void output_constant(StepList<Y>& out) {
+        take_constant_steps(cache_, child_steps_);
+        const std::size_t first = out.size();
+        Duration latest = Duration::ZERO;
+        for (const Step<Y>& s : child_steps_) {
+            latest = std::max(latest, s.timestamp);
+            for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
+                const OptDuration t = checked_sub(s.timestamp, offset);
+                if (t && *t >= *first_time_) append_output(out, output_name(), s.value, *t);
             }
         }
-        guarded_prune(cache_, max_lookahead_, guard);
+        const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+        std::sort(begin, out.end(),
+                  [](const Step<Y>& p, const Step<Y>& q) { return p.timestamp < q.timestamp; });
+        out.erase(std::unique(begin, out.end(),
+                              [](const Step<Y>& p, const Step<Y>& q) {
+                                  return p.timestamp == q.timestamp;
+                              }),
+                  out.end());
+        out.erase(std::remove_if(begin, out.end(),
+                                 [&](const Step<Y>& p) { return !given_.take(p.timestamp); }),
+                  out.end());
+        given_.forget_before(saturating_sub(latest, max_lookahead_));
+        keep_latest_step(cache_);
+    }
+
+    // The times where this node's value can change, from `from` on: t with
+    // t + a or t + b at a time where the child's value changes (its steps,
+    // and just after its values_through), and the output times: the child's
+    // own and those it gives t + a and t + b. Then the span the last
+    // restatement must be replaced over. None before the first child step.
+    class Times {
+      public:
+        Times(const RingBuffer<Y>& cache, const TimeInterval& interval, Duration from,
+              OptDuration unknown_from, const Restatement<Y>& restatement)
+            : cache_(cache) {
+            const Duration offsets[3] = {Duration::ZERO, interval.start, interval.end};
+            for (std::size_t k = 0; k < 3; ++k) {
+                offset_[k] = offsets[k];
+                next_[k] = cache.count_before(saturating_add(from, offsets[k]));
+            }
+            if (unknown_from) {
+                extra_.add(checked_sub(*unknown_from, interval.start), from);
+                extra_.add(checked_sub(*unknown_from, interval.end), from);
+            }
+            extra_.add(restatement.pending_from(), from);
+            extra_.add(restatement.restated_through(), from);
+        }
+
+        // The next time, with whether it is an output time; false when none
+        // is left.
+        bool next(Duration& t, bool& output_time) {
+            OptDuration best;
+            for (std::size_t k = 0; k < 3; ++k) {
+                skip_unused(k);
+                if (next_[k] < cache_.size()) {
+                    const Duration c = *checked_sub(cache_[next_[k]].timestamp, offset_[k]);
+                    if (!best || c < *best) best = c;
+                }
+            }
+            if (const Duration* x = extra_.next(); x && (!best || *x < *best)) best = *x;
+            if (!best) return false;
+            t = *best;
+            output_time = false;
+            for (std::size_t k = 0; k < 3; ++k) {
+                while (next_[k] < cache_.size() &&
+                       *checked_sub(cache_[next_[k]].timestamp, offset_[k]) == t) {
+                    output_time = output_time || is_output_time(cache_[next_[k]]);
+                    ++next_[k];
+                    skip_unused(k);
+                }
+            }
+            extra_.pass(t);
+            return true;
+        }
+
+      private:
+        // At offset zero only output times count: the window's value does
+        // not change there unless a is zero, which the offset a covers.
+        void skip_unused(std::size_t k) {
+            if (k != 0) return;
+            while (next_[0] < cache_.size() && !is_output_time(cache_[next_[0]])) ++next_[0];
+        }
+
+        const RingBuffer<Y>& cache_;
+        Duration offset_[3];
+        std::size_t next_[3];
+        ExtraTimes<4> extra_;
+    };
+
+    // The value at t: the fold of the child's values over [t + a, t + b],
+    // those of the window's part after the child's values_through
+    // undetermined; the window moves forward with t.
+    void restate(StepList<Y>& out, const OptDuration& final_now) {
+        const Duration from = restatement_.from();
+        const OptDuration unknown_from = just_after(child_through_);
+        Times times(cache_, interval_, from, unknown_from, restatement_);
+        window_.restart(0);
+        restatement_.begin(out);
+        Duration t;
+        bool output_time = false;
+        while (times.next(t, output_time)) {
+            if (!first_time_ || t < *first_time_) continue;
+            const Duration ws = add(t, interval_.start);
+            // A window of an interval with its start after its end holds the
+            // value at its start alone, as in the delayed mode.
+            const Duration we = std::max(ws, add(t, interval_.end));
+            Y value = RobustnessSemantics<Y>::undetermined();
+            if (unknown_from ? ws < *unknown_from : child_through_.has_value()) {
+                const std::size_t first = cache_.count_not_after(ws);
+                const Duration known_end = unknown_from && !(we < *unknown_from)
+                                               ? *checked_sub(*unknown_from, ONE_NS)
+                                               : we;
+                const std::size_t last = cache_.count_not_after(known_end);
+                if (first > 0) {
+                    window_.slide(cache_, first - 1, last - 1);
+                    value = window_.value(cache_);
+                    if (known_end < we) value = Alg::combine(value, RobustnessSemantics<Y>::undetermined());
+                }
+            }
+            restatement_.state(t, value, output_time);
+        }
+        restatement_.finish(final_now);
     }
 
     StlOperatorAndSignalIdentifier<Y> child_;
     TimeInterval interval_;
     Duration max_lookahead_;
-    // Robustness-interval mode: the child's sampled_through after its update.
+    // Robustness-interval mode: the child's sampled_through and
+    // values_through after its update.
     OptDuration child_sampled_;
+    OptDuration child_through_;
     // Eager mode: how far the child's output was complete after the last
     // update (the second pass's horizon); a later child step at or before it
     // queues nothing.
@@ -301,18 +397,18 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration first_time_;
     OptDuration last_output_time_;
     OptDuration dirty_until_;
-    // Robustness-interval mode: the earliest window start from which a
-    // window already output as final still has all its data in the cache
-    // (dominated steps dropped before it).
-    Duration intact_from_ = Duration::ZERO;
     // Delayed and eager modes: the child's known_through seen by the last
     // update that ran to its end; none while no update has (or one faulted).
     std::optional<OptDuration> idle_known_through_;
     // Whether the child reads no signal; known once get_signal_identifiers
     // has been asked.
     bool child_is_constant_ = false;
-    // Robustness-interval mode: the child output a NaN since the last reset.
-    bool nan_seen_ = false;
+    // Robustness-interval mode: how far this node's value is final, and
+    // where its last restatement must be replaced from.
+    Restatement<Y> restatement_;
+    // Over a constant child, the times given.
+    GivenTimes given_;
+    SlidingWindow<Y, IS_MAX> window_;
     RingBuffer<Y> cache_;
     Queue eval_queue_;
     // The child's outputs of the current update (reused, no per-step allocation).

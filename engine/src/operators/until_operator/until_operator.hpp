@@ -19,6 +19,7 @@
 #include "core/semantics.hpp"
 #include "formula_definition/time_interval.hpp"
 #include "operators/unary_temporal_operators/eval_queue.hpp"
+#include "ring_buffer/known_values.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
 namespace kavix {
@@ -29,9 +30,8 @@ namespace detail::until_support {
 // change the accumulated value: every later candidate is at most the running
 // left minimum (a conjunction with it, undetermined parts included), and that
 // minimum already lies strictly below the accumulated value (for booleans:
-// the minimum is false or the accumulated value is true). The widening of an
-// incomplete time then cannot raise the value either. NaN never decides, so
-// the NaN-ignoring folds keep their exact results.
+// the minimum is false or the accumulated value is true). NaN never decides,
+// so the NaN-ignoring folds keep their exact results.
 inline bool sweep_decided(bool accumulated, bool left_minimum) {
     return accumulated || !left_minimum;
 }
@@ -74,14 +74,15 @@ const Step<Y>* in_force(const RingBuffer<Y>& cache, std::size_t count, Duration 
 // [tau + a, tau + b] of the conjunction of psi at t' with the conjunction of
 // phi over [tau, t'], both children read under zero-order hold. Written once
 // over the output type and the mode flags: delayed (neither), robustness
-// interval (ROSI) and eager (EAGER).
+// interval (ROSI) and eager (EAGER). The delayed and eager modes queue the
+// times to evaluate; the robustness-interval mode restates its value from
+// the first time not yet final on, at every time where it can change
+// (known_values.hpp).
 template <class Y, bool EAGER, bool ROSI>
 class Until final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
     using S = RobustnessSemantics<Y>;
-    // The robustness-interval mode keeps the interval given last for each
-    // pending time beside it.
-    using Queue = std::conditional_t<ROSI, GivenQueue<Y>, EvalQueue>;
+    using Queue = EvalQueue;
 
 public:
     using StlOperatorTrait<Y>::update;
@@ -109,12 +110,16 @@ public:
           right_watermark_(other.right_watermark_),
           left_sampled_(other.left_sampled_),
           right_sampled_(other.right_sampled_),
+          left_through_(other.left_through_),
+          right_through_(other.right_through_),
           first_time_(other.first_time_),
           last_output_time_(other.last_output_time_),
           left_cache_(other.left_cache_.clone()),
           right_cache_(other.right_cache_.clone()),
           eval_queue_(other.eval_queue_),
-          nan_seen_(other.nan_seen_),
+          restatement_(other.restatement_),
+          fed_(other.fed_),
+          given_(other.given_),
           left_signals_(other.left_signals_),
           right_signals_(other.right_signals_),
           routes_(other.routes_),
@@ -147,6 +152,10 @@ public:
 
     void update(const Step<double>& step, StepList<Y>& out) override {
         route(step);
+        if constexpr (ROSI) {
+            update_restated(out);
+            return;
+        }
         // Eager: what each side had declared complete before this update. A
         // child step at or before it carries no news: an eager child outputs
         // each time once, so it is a constant's step for an input that came
@@ -164,14 +173,7 @@ public:
         }
         if (!left_outputs_.empty()) cache_outputs(left_outputs_, left_cache_, left_known_before);
         if (collected_.size() > 1) sort_collected();
-        if constexpr (ROSI) {
-            // What the children have output up to the watermarks may still be
-            // provisional: a late child step re-queues its windows unless
-            // they were decided on final values.
-            queue_candidates(revision_frontier());
-        } else {
-            queue_candidates(frontier);
-        }
+        queue_candidates(frontier);
         if (left_cache_.empty() || right_cache_.empty()) return;
 
         retire_times_without_left_value();
@@ -180,8 +182,6 @@ public:
         try {
             if constexpr (EAGER) {
                 evaluation = evaluate_eager(step.timestamp, frontier, out);
-            } else if constexpr (ROSI) {
-                evaluation = evaluate_rosi(step.timestamp, out);
             } else {
                 evaluation = evaluate_delayed(step.timestamp, out);
             }
@@ -207,9 +207,6 @@ public:
     Reach reach() const override {
         const Reach l = left_->reach();
         const Reach r = right_->reach();
-        if constexpr (ROSI) {
-            if (nan_seen_ || l.nan_seen || r.nan_seen) return reach_after_nan(max_lookahead_);
-        }
         const Duration x = std::max(std::max(l.lower_reach, l.upper_reach),
                                     std::max(r.lower_reach, r.upper_reach));
         return Reach{add(x, interval_.start), add(x, interval_.end)};
@@ -219,10 +216,13 @@ public:
         left_cache_.clear();
         right_cache_.clear();
         eval_queue_.clear();
-        nan_seen_ = false;
+        restatement_.reset();
+        fed_ = false;
+        given_.clear();
         left_output_time_ = right_output_time_ = Duration::ZERO;
         left_watermark_ = right_watermark_ = Duration::ZERO;
         left_sampled_ = right_sampled_ = std::nullopt;
+        left_through_ = right_through_ = std::nullopt;
         first_time_ = last_output_time_ = std::nullopt;
         left_->reset();
         right_->reset();
@@ -264,10 +264,15 @@ public:
         return std::nullopt;
     }
 
+    OptDuration values_through() const override {
+        if constexpr (ROSI) return Duration::MAX;
+        return std::nullopt;
+    }
+
     std::size_t total_size() const override {
         return sizeof(Until) +
                (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
-               queue_size(eval_queue_) +
+               queue_size(eval_queue_) + given_.capacity() * sizeof(Duration) +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
                left_->total_size() + right_->total_size();
     }
@@ -304,103 +309,6 @@ private:
         bool right = false;
     };
 
-    // A breakpoint of the robustness-interval sweeps: a distinct timestamp of
-    // a cached step of either side, with what every sweep through it needs.
-    struct Breakpoint {
-        Duration time;
-        const Step<Y>* left;       // the left step at `time`, or null
-        const Step<Y>* last_left;  // the last left step at or before `time`
-        const Step<Y>* holder;     // the last right step at or before `time`, or null
-        Y right;                   // right_value(holder, time)
-        // The stretch ending just before `time` is final on both sides.
-        bool settled_before;
-    };
-
-    // One update's breakpoints in time order, merged from both caches on
-    // demand. Every pending time is swept again at each update, and the
-    // sweeps of neighbouring times cross mostly the same breakpoints: each
-    // is merged and prepared once per update, a few at a time, so a sweep
-    // that ends early leaves little merged in vain. A sweep starting past
-    // all that is merged restarts the table there, by a search rather than
-    // a walk. The caches do not change while it is in use; the store only
-    // grows, so that an update does not allocate.
-    class Breakpoints {
-    public:
-        Breakpoints(const RingBuffer<Y>& left, const RingBuffer<Y>& right,
-                    std::vector<Breakpoint>& store, Duration settled_next)
-            : left_(left), right_(right), store_(store), settled_next_(settled_next) {}
-
-        std::size_t size() const { return size_; }
-        const Breakpoint& operator[](std::size_t i) const { return store_[i]; }
-
-        // Forgets what is merged and goes on with the first step after t,
-        // which is later than everything merged so far.
-        void restart(Duration t) {
-            size_ = 0;
-            next_left_ = detail::count_not_after_from(left_, next_left_, t);
-            next_right_ = detail::count_not_after_from(right_, next_right_, t);
-            last_left_ = next_left_ > 0 ? &left_[next_left_ - 1] : nullptr;
-            holder_ = next_right_ > 0 ? &right_[next_right_ - 1] : nullptr;
-            first_last_left_ = last_left_;
-            first_holder_ = holder_;
-        }
-
-        // Whether breakpoint i exists, merging more when i is the next one.
-        bool has(std::size_t i) { return i < size_ || extend(); }
-
-        // The last left step, and the last right step, before breakpoint i:
-        // at or before any time between breakpoints i - 1 and i.
-        const Step<Y>* last_left_before(std::size_t i) const {
-            return i > 0 ? store_[i - 1].last_left : first_last_left_;
-        }
-        const Step<Y>* holder_before(std::size_t i) const {
-            return i > 0 ? store_[i - 1].holder : first_holder_;
-        }
-
-    private:
-        static constexpr std::size_t BATCH = 8;
-
-        // Merges up to BATCH more breakpoints; false when both caches are
-        // through.
-        bool extend() {
-            if (store_.size() < size_ + BATCH) store_.resize(size_ + BATCH);
-            const std::size_t left_size = left_.size();
-            const std::size_t right_size = right_.size();
-            const std::size_t first = size_;
-            while (size_ - first < BATCH) {
-                const Step<Y>* l = next_left_ < left_size ? &left_[next_left_] : nullptr;
-                const Step<Y>* r = next_right_ < right_size ? &right_[next_right_] : nullptr;
-                if (!l && !r) break;
-                const Duration t =
-                    !r || (l && l->timestamp < r->timestamp) ? l->timestamp : r->timestamp;
-                const Step<Y>* at = nullptr;
-                if (l && l->timestamp == t) {
-                    at = last_left_ = l;
-                    ++next_left_;
-                }
-                if (r && r->timestamp == t) {
-                    holder_ = r;
-                    ++next_right_;
-                }
-                store_[size_++] = Breakpoint{
-                    t, at, last_left_, holder_, right_value(holder_, t), t <= settled_next_};
-            }
-            return size_ > first;
-        }
-
-        const RingBuffer<Y>& left_;
-        const RingBuffer<Y>& right_;
-        std::vector<Breakpoint>& store_;
-        Duration settled_next_;
-        std::size_t size_ = 0;
-        std::size_t next_left_ = 0;
-        std::size_t next_right_ = 0;
-        const Step<Y>* last_left_ = nullptr;
-        const Step<Y>* holder_ = nullptr;
-        const Step<Y>* first_last_left_ = nullptr;
-        const Step<Y>* first_holder_ = nullptr;
-    };
-
     static Duration combined_lookahead(const StlOperatorTrait<Y>& left,
                                        const StlOperatorTrait<Y>& right, Duration end) {
         const Duration l = left.get_max_lookahead();
@@ -409,12 +317,21 @@ private:
     }
 
     // A step goes to a child whose routing set is empty or names its signal.
+    // Robustness interval: every child also takes the first step after
+    // construction or a reset, of whatever signal: a constant in its subtree
+    // then states its value, which holds for every time, before a step of a
+    // signal the subtree reads comes.
     void route(const Step<double>& step) {
         left_outputs_.clear();
         right_outputs_.clear();
         const Route r = route_of(step.signal);
-        if (r.left) left_->update(step, left_outputs_);
-        if (r.right) right_->update(step, right_outputs_);
+        bool first = false;
+        if constexpr (ROSI) {
+            first = !fed_;
+            fed_ = true;
+        }
+        if (r.left || first) left_->update(step, left_outputs_);
+        if (r.right || first) right_->update(step, right_outputs_);
     }
 
     // The routing of the last two signals seen is remembered, so that the
@@ -454,15 +371,10 @@ private:
         left_watermark_ = capped(left_output_time_, left_known);
         const OptDuration right_known = right_->known_through();
         right_watermark_ = capped(right_output_time_, right_known);
-        if constexpr (ROSI) {
-            left_sampled_ = left_->sampled_through();
-            right_sampled_ = right_->sampled_through();
-        }
     }
 
     void cache_outputs(const StepList<Y>& outputs, RingBuffer<Y>& cache, OptDuration known_before) {
         for (const Step<Y>& s : outputs) {
-            if constexpr (ROSI) nan_seen_ = nan_seen_ || has_nan_bound(s.value);
             const bool late = !cache.empty() && s.timestamp < cache.back().timestamp;
             cache.insert_step(s);
             if (known_before && s.timestamp <= *known_before) continue;
@@ -654,197 +566,6 @@ private:
         return evaluation;
     }
 
-    // The value a side contributes at t from its step in force there: kept
-    // when the step lies at t or t is within the side's horizon of final
-    // values, else only the bounds that stand at t: those whose reach past t
-    // the side's input has been sampled through.
-    static Y held_value(const Step<Y>& step, Duration t, OptDuration horizon, const Reach& reach,
-                        OptDuration sampled) {
-        if (!(step.timestamp < t && !within(t, horizon))) return step.value;
-        return held_bounds(step, t, reach, sampled);
-    }
-    // A step held from before t, beyond the horizon: the bounds that stand.
-    static Y held_bounds(const Step<Y>& step, Duration t, const Reach& reach, OptDuration sampled) {
-        const Duration lower_end = add(t, reach.lower_reach);
-        const Duration upper_end = add(t, reach.upper_reach);
-        // A NaN bound bounds nothing (the folds ignore it), and the value it
-        // stands for may still become a real one.
-        const bool lower_final = within(lower_end, sampled) && !S::lower_is_nan(step.value);
-        const bool upper_final = within(upper_end, sampled) && !S::upper_is_nan(step.value);
-        if (lower_final && upper_final) return step.value;
-        if (lower_final) return S::disjunction(step.value, S::undetermined());
-        if (upper_final) return S::conjunction(step.value, S::undetermined());
-        return S::undetermined();
-    }
-
-    // t is not later than an optional horizon; none is earlier than every time.
-    static bool within(Duration t, OptDuration horizon) { return horizon && t <= *horizon; }
-
-    // How far a side's buffered values are final, for the robustness-interval
-    // evaluation: by its input, through its sampled_through minus the child's
-    // lookahead, and no further than the watermark (none while nothing is).
-    // The latest exact step says less: a child outputs provisional values
-    // ahead of a lagging signal, and even an exact one can be revised by a
-    // breakpoint that a later sample of that signal puts before it. Every
-    // node outputs the final value of each time within this horizon, which
-    // its parent relies on.
-    OptDuration final_horizon(Duration watermark, OptDuration sampled,
-                              const StlOperatorTrait<Y>& child) const {
-        const OptDuration by_input = final_through(sampled, child.get_max_lookahead());
-        if (!by_input) return std::nullopt;
-        return std::min(watermark, *by_input);
-    }
-
-    // Windows ending at or before it have been decided on final values of
-    // both sides.
-    OptDuration revision_frontier() const {
-        const OptDuration l = final_horizon(left_watermark_, left_sampled_, *left_);
-        const OptDuration r = final_horizon(right_watermark_, right_sampled_, *right_);
-        if (!l || !r) return std::nullopt;
-        return std::min(*l, *r);
-    }
-
-    // Robustness interval: every reachable time gets its current value, with
-    // unknown parts undetermined; it stays queued until its window is
-    // complete, i.e. within both sides' horizons of final values.
-    //
-    // Soundness: each candidate stands for the stretch of the window from its
-    // breakpoint to the next, on which neither side has a cached step but
-    // either may still get one. The left part is the running minimum of what
-    // is cached, which bounds the true minimum from above everywhere and is
-    // exact within the left horizon. A candidate takes its lower bound as it
-    // stands at the breakpoint and its upper bound as it stands at the end of
-    // the stretch, so a right value that may still rise later in the stretch
-    // (a sample of the right side may yet come there) lifts the candidate to
-    // the left minimum, and a left side unknown there lifts it to the right
-    // value. The sweep runs to the window end over every cached step, also
-    // steps later than the current sample: signals arrive in any order, and
-    // a side may be known far ahead.
-    Evaluation evaluate_rosi(Duration now, StepList<Y>& out) {
-        const OptDuration left_horizon = final_horizon(left_watermark_, left_sampled_, *left_);
-        const OptDuration right_horizon = final_horizon(right_watermark_, right_sampled_, *right_);
-        const Reach left_reach = left_->reach();
-        const Reach right_reach = right_->reach();
-        // The latest time this node has heard of; a window starting after it
-        // has no breakpoint yet.
-        const Duration present = std::max({now, left_watermark_, right_watermark_});
-        constexpr Duration one_ns{0, 1};
-        // A stretch ending at or before both horizons and the right watermark
-        // is final: its candidate is the one at its breakpoint, made of the
-        // plain values there, as in the delayed mode. Most stretches of a
-        // window are such. A stretch ends one nanosecond before the next
-        // breakpoint, so the test is on that one (zero: none is, since every
-        // next breakpoint is later than zero).
-        Duration settled_next = Duration::ZERO;
-        if (left_horizon && right_horizon) {
-            const Duration settled = std::min({*left_horizon, *right_horizon, right_watermark_});
-            settled_next = settled == Duration::MAX ? settled : add(settled, one_ns);
-        }
-        // Every output of the update carries this name (as output_step gives).
-        const Name output = output_name();
-        Breakpoints table(left_cache_, right_cache_, breakpoints_, settled_next);
-        // The first breakpoint later than the pending time.
-        std::size_t after_tau = 0;
-        Evaluation evaluation;
-        for (std::size_t q = 0; q < eval_queue_.size(); ++q) {
-            const Duration tau = eval_queue_[q];
-            const Duration ta = add(tau, interval_.start);
-            const Duration tb = add(tau, interval_.end);
-            const bool complete = within(tb, left_horizon) && within(tb, right_horizon);
-            if (tau > left_watermark_) break;
-            while (after_tau < table.size() && table[after_tau].time <= tau) ++after_tau;
-            if (after_tau == table.size()) {
-                table.restart(tau);
-                after_tau = 0;
-            }
-            const Step<Y>* held = table.last_left_before(after_tau);
-            if (held == nullptr || !(tau < held->valid_until)) break;
-
-            Y left_minimum = held_value(*held, tau, left_horizon, left_reach, left_sampled_);
-            const Duration end = std::min(tb, present);
-            if (ta > end) break;
-            // Left steps in (tau, ta] come before the first breakpoint, ta.
-            std::size_t k = after_tau;
-            while (table.has(k) && table[k].time <= ta) {
-                if (const Step<Y>* l = table[k].left) {
-                    left_minimum = S::conjunction(left_minimum, l->value);
-                }
-                ++k;
-            }
-            // The breakpoint being visited and, from k on, the ones after it.
-            Duration point = ta;
-            const Step<Y>* holder = table.holder_before(k);
-            Y right_here = right_value(holder, ta);
-            std::optional<Y> accumulated;
-            for (;;) {
-                const bool more = table.has(k) && table[k].time <= end;
-                Y candidate;
-                if (more && table[k].settled_before) {
-                    candidate = S::conjunction(left_minimum, right_here);
-                } else {
-                    const Duration* next = more ? &table[k].time : nullptr;
-                    candidate = rosi_candidate(point, holder, next, tb, left_minimum, left_horizon,
-                                               right_horizon, right_reach);
-                }
-                accumulated = accumulated ? S::disjunction(*accumulated, candidate) : candidate;
-                if (detail::until_support::sweep_decided(*accumulated, left_minimum) || !more) {
-                    break;
-                }
-                const Breakpoint& b = table[k++];
-                if (b.left) left_minimum = S::conjunction(left_minimum, b.left->value);
-                point = b.time;
-                holder = b.holder;
-                right_here = b.right;
-            }
-
-            Y value = *accumulated;
-            if (complete && evaluation.retired == q) {
-                ++evaluation.retired;
-                evaluation.last_recorded = tau;
-            } else if (!within(add(tb, right_reach.upper_reach), right_sampled_)) {
-                // The right side may still rise beyond what is sampled: the
-                // value can reach up to the left minimum.
-                value = S::disjunction(value, S::conjunction(left_minimum, S::undetermined()));
-            }
-            if constexpr (ROSI) eval_queue_.narrow(q, value);
-            out.push_back(Step<Y>{output, value, tau, Duration::MAX});
-        }
-        return evaluation;
-    }
-
-    // The candidate of the stretch from `point` to the next breakpoint (or
-    // to tb after the last), with parts not final taken as they may still
-    // be: the lower bound as it stands at the breakpoint, the upper bound as
-    // it stands at the end of the stretch.
-    Y rosi_candidate(Duration point, const Step<Y>* holder, const Duration* next, Duration tb,
-                     const Y& left_minimum, OptDuration left_horizon, OptDuration right_horizon,
-                     const Reach& right_reach) const {
-        constexpr Duration one_ns{0, 1};
-        const auto left_part = [&](Duration t) {
-            return within(t, left_horizon) ? left_minimum
-                                           : S::conjunction(left_minimum, S::undetermined());
-        };
-        // Through the right watermark a missing right value is known to be
-        // missing (bottom), as in the delayed mode.
-        const auto right_part = [&](Duration t) {
-            if (t > right_watermark_) return S::undetermined();
-            if (holder == nullptr || !(point < holder->valid_until)) {
-                return S::eventually_identity();
-            }
-            return held_value(*holder, t, right_horizon, right_reach, right_sampled_);
-        };
-        const Duration stretch_end = next ? *checked_sub(*next, one_ns) : tb;
-        // Within both horizons the stretch is final throughout, and its end
-        // gives the breakpoint's value again.
-        const bool final_stretch = within(stretch_end, left_horizon) &&
-                                   within(stretch_end, right_horizon) &&
-                                   stretch_end <= right_watermark_;
-        const Y at_point = S::conjunction(left_part(point), right_part(point));
-        if (final_stretch) return at_point;
-        return S::disjunction(at_point,
-                              S::conjunction(left_part(stretch_end), right_part(stretch_end)));
-    }
-
     // Eager: a time is emitted as soon as its value is decided, by the left
     // side falling to bottom or the accumulated value reaching top, often
     // before its window is seen in full; it leaves the queue when emitted.
@@ -936,6 +657,244 @@ private:
         guarded_prune(right_cache_, max_lookahead_, guard);
     }
 
+    // Robustness interval: takes both sides' restatements and restates this
+    // node's value from where the last update's stopped being final. The
+    // next one's times start after the settled time, and so do both sides'
+    // output times that it gives again.
+    [[gnu::noinline]] void update_restated(StepList<Y>& out) {
+        if (!first_time_) {
+            if (!left_outputs_.empty()) first_time_ = left_outputs_.front().timestamp;
+            if (!right_outputs_.empty() &&
+                (!first_time_ || right_outputs_.front().timestamp < *first_time_)) {
+                first_time_ = right_outputs_.front().timestamp;
+            }
+        }
+        // A side that reads no signal has one value at every time, outputs
+        // it once for each of its output times and holds nothing back.
+        const bool left_constant = left_signals_.empty();
+        const bool right_constant = right_signals_.empty();
+        if (left_constant) {
+            take_constant_steps(left_cache_, left_outputs_);
+        } else {
+            take_restatement(left_cache_, left_outputs_);
+        }
+        if (right_constant) {
+            take_constant_steps(right_cache_, right_outputs_);
+        } else {
+            take_restatement(right_cache_, right_outputs_);
+        }
+        if (left_constant && right_constant) {
+            output_constant(out);
+            return;
+        }
+        left_sampled_ = left_->sampled_through();
+        right_sampled_ = right_->sampled_through();
+        left_through_ = left_->values_through();
+        right_through_ = right_->values_through();
+        const OptDuration sampled =
+            left_constant    ? right_sampled_
+            : right_constant ? left_sampled_
+            : left_sampled_ && right_sampled_
+                ? OptDuration(std::min(*left_sampled_, *right_sampled_))
+                : std::nullopt;
+        const std::size_t first_new = out.size();
+        try {
+            restate(out, sampled ? final_through(*sampled, max_lookahead_) : std::nullopt);
+        } catch (...) {
+            // A fault stops the update: nothing evaluated in it is delivered.
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(first_new), out.end());
+            throw;
+        }
+        last_output_time_ = restatement_.settled();
+        const Duration from = restatement_.from();
+        drop_before_step_at(left_cache_, from);
+        drop_before_step_at(right_cache_, from);
+    }
+
+    // Both sides constant: so is this node's value, the conjunction of the
+    // two (each window's every candidate), output once for each output time
+    // the sides' new steps give: their own, and those they give t + a and
+    // t + b. An empty window (its start after its end) has no value.
+    void output_constant(StepList<Y>& out) {
+        if (!left_cache_.empty() && !right_cache_.empty() && interval_.start <= interval_.end) {
+            const Y value = S::conjunction(left_cache_.back().value, right_cache_.back().value);
+            const std::size_t first = out.size();
+            Duration latest = Duration::ZERO;
+            for (const StepList<Y>* list : {&left_outputs_, &right_outputs_}) {
+                for (const Step<Y>& s : *list) {
+                    latest = std::max(latest, s.timestamp);
+                    for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
+                        const OptDuration t = checked_sub(s.timestamp, offset);
+                        if (t && *t >= *first_time_) append_output(out, output_name(), value, *t);
+                    }
+                }
+            }
+            const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+            std::sort(begin, out.end(),
+                      [](const Step<Y>& p, const Step<Y>& q) { return p.timestamp < q.timestamp; });
+            out.erase(std::unique(begin, out.end(),
+                                  [](const Step<Y>& p, const Step<Y>& q) {
+                                      return p.timestamp == q.timestamp;
+                                  }),
+                      out.end());
+            out.erase(std::remove_if(begin, out.end(),
+                                     [&](const Step<Y>& p) { return !given_.take(p.timestamp); }),
+                      out.end());
+            given_.forget_before(saturating_sub(latest, max_lookahead_));
+        }
+        keep_latest_step(left_cache_);
+        keep_latest_step(right_cache_);
+    }
+
+    // The times where this node's value can change, from `from` on: where
+    // either side's value changes (its steps, and just after its
+    // values_through) at t, t + a or t + b, the right side's only at the
+    // last two, and the output times among them; then the span the last
+    // restatement must be replaced over.
+    class Times {
+      public:
+        Times(const RingBuffer<Y>& left, const RingBuffer<Y>& right, const TimeInterval& interval,
+              Duration from, OptDuration left_unknown, OptDuration right_unknown,
+              const Restatement<Y>& restatement) {
+            const Duration offsets[3] = {Duration::ZERO, interval.start, interval.end};
+            for (std::size_t k = 0; k < 3; ++k) {
+                cursors_[k] = Cursor{&left, offsets[k], 0};
+                cursors_[3 + k] = Cursor{&right, offsets[k], 0};
+            }
+            for (Cursor& c : cursors_) c.next = c.cache->count_before(saturating_add(from, c.offset));
+            for (const Duration offset : offsets) {
+                if (left_unknown) extra_.add(checked_sub(*left_unknown, offset), from);
+            }
+            for (const Duration offset : {interval.start, interval.end}) {
+                if (right_unknown) extra_.add(checked_sub(*right_unknown, offset), from);
+            }
+            extra_.add(restatement.pending_from(), from);
+            extra_.add(restatement.restated_through(), from);
+        }
+
+        // The next time, with whether it is an output time; false when none
+        // is left.
+        bool next(Duration& t, bool& output_time) {
+            OptDuration best;
+            for (std::size_t k = 0; k < cursors_.size(); ++k) {
+                skip_unused(k);
+                if (const OptDuration c = cursors_[k].time(); c && (!best || *c < *best)) best = c;
+            }
+            if (const Duration* x = extra_.next(); x && (!best || *x < *best)) best = *x;
+            if (!best) return false;
+            t = *best;
+            output_time = false;
+            for (std::size_t k = 0; k < cursors_.size(); ++k) {
+                Cursor& c = cursors_[k];
+                while (c.time() == t) {
+                    output_time = output_time || is_output_time((*c.cache)[c.next]);
+                    ++c.next;
+                    skip_unused(k);
+                }
+            }
+            extra_.pass(t);
+            return true;
+        }
+
+      private:
+        struct Cursor {
+            const RingBuffer<Y>* cache;
+            Duration offset;
+            std::size_t next;
+            OptDuration time() const {
+                if (next >= cache->size()) return std::nullopt;
+                return *checked_sub((*cache)[next].timestamp, offset);
+            }
+        };
+        // The right side's value counts at t + a and t + b alone: at t
+        // itself only its output times do.
+        void skip_unused(std::size_t k) {
+            if (k != 3) return;
+            Cursor& c = cursors_[3];
+            while (c.next < c.cache->size() && !is_output_time((*c.cache)[c.next])) ++c.next;
+        }
+
+        std::array<Cursor, 6> cursors_;
+        ExtraTimes<8> extra_;
+    };
+
+    void restate(StepList<Y>& out, const OptDuration& final_now) {
+        const Duration from = restatement_.from();
+        const OptDuration left_unknown = just_after(left_through_);
+        const OptDuration right_unknown = just_after(right_through_);
+        Times times(left_cache_, right_cache_, interval_, from, left_unknown, right_unknown,
+                    restatement_);
+        restatement_.begin(out);
+        Duration tau;
+        bool output_time = false;
+        while (times.next(tau, output_time)) {
+            if (!first_time_ || tau < *first_time_) continue;
+            Y value;
+            if (!restated_value(tau, left_unknown, right_unknown, value)) continue;
+            restatement_.state(tau, value, output_time);
+        }
+        restatement_.finish(final_now);
+    }
+
+    // The value at tau: the disjunction over t' in [tau + a, tau + b] of
+    // the right side's value at t' with the conjunction of the left side's
+    // over [tau, t'], each side undetermined from just after its
+    // values_through on, and before its first step. Both sides' values only
+    // change at their steps and there, so those are the t' visited. False
+    // when the window is empty (its start after its end): no value then, as
+    // in the delayed mode.
+    bool restated_value(Duration tau, const OptDuration& left_unknown,
+                        const OptDuration& right_unknown, Y& value) const {
+        const Duration ta = add(tau, interval_.start);
+        const Duration tb = add(tau, interval_.end);
+        if (tb < ta) return false;
+        std::size_t l = left_cache_.count_not_after(tau);
+        const auto unknown_at = [](const OptDuration& unknown, Duration t) {
+            return unknown && *unknown <= t;
+        };
+        Y left_minimum = l == 0 || unknown_at(left_unknown, tau) ? S::undetermined()
+                                                                 : left_cache_[l - 1].value;
+        // The left side's steps in (tau, t'], and its unknown part once t'
+        // reaches it.
+        bool left_unknown_taken = unknown_at(left_unknown, tau);
+        const auto fold_left_through = [&](Duration t) {
+            for (; l < left_cache_.size() && left_cache_[l].timestamp <= t; ++l) {
+                left_minimum = S::conjunction(left_minimum, left_cache_[l].value);
+            }
+            if (!left_unknown_taken && unknown_at(left_unknown, t)) {
+                left_minimum = S::conjunction(left_minimum, S::undetermined());
+                left_unknown_taken = true;
+            }
+        };
+        std::size_t r = right_cache_.count_not_after(ta);
+        const auto right_at = [&](Duration t) {
+            if (r == 0 || unknown_at(right_unknown, t)) return S::undetermined();
+            return right_cache_[r - 1].value;
+        };
+        fold_left_through(ta);
+        Duration point = ta;
+        std::optional<Y> accumulated;
+        for (;;) {
+            const Y candidate = S::conjunction(left_minimum, right_at(point));
+            accumulated = accumulated ? S::disjunction(*accumulated, candidate) : candidate;
+            if (detail::until_support::sweep_decided(*accumulated, left_minimum)) break;
+            OptDuration next;
+            const auto consider = [&](OptDuration c) {
+                if (c && *c > point && (!next || *c < *next)) next = c;
+            };
+            if (l < left_cache_.size()) consider(left_cache_[l].timestamp);
+            if (r < right_cache_.size()) consider(right_cache_[r].timestamp);
+            consider(left_unknown);
+            consider(right_unknown);
+            if (!next || *next > tb) break;
+            point = *next;
+            fold_left_through(point);
+            while (r < right_cache_.size() && right_cache_[r].timestamp <= point) ++r;
+        }
+        value = *accumulated;
+        return true;
+    }
+
     StlOperatorAndSignalIdentifier<Y> left_;
     StlOperatorAndSignalIdentifier<Y> right_;
     TimeInterval interval_;
@@ -945,16 +904,24 @@ private:
     Duration right_output_time_ = Duration::ZERO;
     Duration left_watermark_ = Duration::ZERO;
     Duration right_watermark_ = Duration::ZERO;
-    // Robustness-interval mode: each child's sampled_through after its update.
+    // Robustness-interval mode: each child's sampled_through and
+    // values_through after its update.
     OptDuration left_sampled_;
     OptDuration right_sampled_;
+    OptDuration left_through_;
+    OptDuration right_through_;
     OptDuration first_time_;
     OptDuration last_output_time_;
     RingBuffer<Y> left_cache_;
     RingBuffer<Y> right_cache_;
     Queue eval_queue_;
-    // Robustness-interval mode: a child output a NaN since the last reset.
-    bool nan_seen_ = false;
+    // Robustness-interval mode: how far this node's value is final, and
+    // where its last restatement must be replaced from; whether the children
+    // have taken a step since construction or reset.
+    Restatement<Y> restatement_;
+    bool fed_ = false;
+    // Over two constant sides, the times given.
+    GivenTimes given_;
     NameSet left_signals_;
     NameSet right_signals_;
     std::array<Route, 2> routes_{};
@@ -963,7 +930,6 @@ private:
     StepList<Y> left_outputs_;
     StepList<Y> right_outputs_;
     std::vector<Collected> collected_;
-    std::vector<Breakpoint> breakpoints_;
 };
 
 extern template class Until<bool, false, false>;
