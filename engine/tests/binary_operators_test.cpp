@@ -546,7 +546,7 @@ TEST(BinaryRosi, combines_the_sides_wherever_either_changes_the_unknown_included
               (std::vector<std::string>{"0ns (-inf, 2); 1ns~ (-inf, inf)"}));
 }
 
-TEST(BinaryRosi, restates_from_the_first_time_not_final_over_all_the_last_update_gave) {
+TEST(BinaryRosi, restates_from_where_a_side_changed_through_all_the_last_update_gave) {
     // Each side is known through its sampled_through; with a lookahead of
     // 1 s on the left, a time is final once both are sampled 1 s past it.
     auto r = rig<And<RI, false, true>>(Duration::from_secs(1));
@@ -565,13 +565,12 @@ TEST(BinaryRosi, restates_from_the_first_time_not_final_over_all_the_last_update
     EXPECT_EQ(got, (std::vector<std::string>{
                        // The left step at 1 s lies past what the left side knows.
                        "0ns (1, 2); 1ns~ (-inf, inf); 1s (-inf, inf)",
-                       // 0 s is final now, given for the last time.
-                       "0ns (1, 2); 1s (2, 2); 1.000000001s~ (-inf, inf); 2s (-inf, inf)",
-                       // From just after 0 s on; 1 s final.
-                       "1s (2, 2); 2s (0, 0); 2.000000001s~ (-inf, inf); 3s (-inf, inf)",
-                       // From just after 1 s: 2 s, the first time the last
-                       // update gave that was not final, through 3 s, its last.
-                       "2s (0, 0); 2.000000001s~ (-inf, inf); 3s (-inf, inf); 4s (-inf, inf)",
+                       // Both sides now known from just after 0 s on, where
+                       // the restatement starts; 0 s is final.
+                       "1ns~ (1, 2); 1s (2, 2); 1.000000001s~ (-inf, inf); 2s (-inf, inf)",
+                       "1.000000001s~ (2, 2); 2s (0, 0); 2.000000001s~ (-inf, inf); 3s (-inf, inf)",
+                       // Only the right side's new step at 4 s changed.
+                       "4s (-inf, inf)",
                    }));
     // The caches keep the steps from the one in force just after 1 s on.
     EXPECT_EQ(held_bytes(*r.op), (1 + 4) * 48u);
@@ -600,7 +599,7 @@ TEST(BinaryRosi, a_side_that_reads_no_signal_is_known_everywhere_and_holds_nothi
     EXPECT_EQ(got, (std::vector<std::string>{
                        // 0 s is final at once: x is sampled there.
                        "0ns (1, 1); 1ns~ (-inf, inf)",
-                       "1ns~ (-inf, inf); 2s (-inf, inf)",
+                       "2s (-inf, inf)",
                        // x known through 1 s holds its value there.
                        "1ns~ (1, 1); 1s (2, 2); 1.000000001s~ (-inf, inf); 2s (-inf, inf)",
                        // True's step at 0.5 s, late, where the value is final.

@@ -1350,9 +1350,9 @@ TEST(RosiUpdate, a_window_is_final_once_the_childs_input_is_sampled_past_it) {
                        "0ns (1, inf); 1ns~ (-inf, inf)",
                        "0ns (2, 3); 1ns~ (2, 3); 1s (2, 3); 1.5s (2, 3); 1.500000001s~ (2, inf); "
                        "2.5s (0, inf); 2.500000001s~ (-inf, inf)",
-                       // 0 s and 1 s final: given for the last time. The child,
-                       // known through 4 s, holds its last value there.
-                       "0ns (2, 3); 1s (2, 3); 1.5s (2, 3); 2.5s (0, 0); 2.500000001s~ (0, 0); "
+                       // The child, known through 4 s now, holds its last value
+                       // there: the windows reaching past 2.5 s change.
+                       "1.500000001s~ (2, 3); 2.5s (0, 0); 2.500000001s~ (0, 0); "
                        "3.000000001s~ (0, inf); 4.000000001s~ (-inf, inf)",
                    }));
 }

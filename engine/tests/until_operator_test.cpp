@@ -380,8 +380,10 @@ TEST(Until, queued_time_before_the_first_left_step_is_retired_without_output) {
     check_no_stall<Rosi<RobustnessInterval>>(
         {"t=0 (-inf, inf)", "t=0 (-inf, inf); t=1 (1, 1); t~1.000000001 (-inf, inf)",
          "t=0 (-inf, inf); t=1 (1, 1); t~1.000000001 (1, 1); t=2 (1, 1); t~2.000000001 (-inf, inf)",
-         "t=1 (1, 1); t=2 (1, 1); t~2.000000001 (1, 1); t=3 (1, 1); t~3.000000001 (-inf, inf)",
-         "t=2 (1, 1); t=3 (1, 1); t~3.000000001 (1, 1); t=4 (1, 1); t~4.000000001 (-inf, inf)"});
+         "t~0.000000001 (-inf, inf); t=1 (1, 1); t=2 (1, 1); t~2.000000001 (1, 1); t=3 (1, 1); "
+         "t~3.000000001 (-inf, inf)",
+         "t~1.000000001 (1, 1); t=2 (1, 1); t=3 (1, 1); t~3.000000001 (1, 1); t=4 (1, 1); "
+         "t~4.000000001 (-inf, inf)"});
 }
 
 TEST(UntilDelayed, queue_waits_while_either_cache_is_empty) {

@@ -57,6 +57,17 @@ def test_a_silent_signal_holds_back_the_verdicts_of_the_others_until_it_sends(se
         assert late == [(t, True) for t, _ in ys]
 
 
+# With "Rosi", a held-back time whose interval y bounds is given again at
+# every step until x sends, so the until's run would take the square of the
+# samples; under `&& (x > 0)` the silent x leaves every held-back interval
+# unbounded, and none is given.
+HELD_BACK = {
+    "DelayedQuantitative": "(x > 0) U[0, 5] (y > 0)",
+    "EagerQualitative": "(x > 0) U[0, 5] (y > 0)",
+    "Rosi": "((x > 0) || (y > 0)) && (x > 0)",
+}
+
+
 @pytest.mark.parametrize("semantics", ["DelayedQuantitative", "EagerQualitative", "Rosi"])
 def test_the_room_of_samples_held_back_is_freed_when_the_signal_sends_and_kept_until_the_monitor_goes(semantics):
     # Buffers of this many samples are far beyond the allocator's mapping
@@ -68,7 +79,7 @@ def test_the_room_of_samples_held_back_is_freed_when_the_signal_sends_and_kept_u
     before, held, flushed, held_again, after_reset, held_after_reset, dropped, outputs = sizes_in_a_child(
         f"""
         N = {count}
-        monitor = Monitor(parse_formula("(x > 0) U[0, 5] (y > 0)"), semantics="{semantics}")
+        monitor = Monitor(parse_formula("{HELD_BACK[semantics]}"), semantics="{semantics}")
 
         def hold_back(first):
             for start in range(first, first + N, 10_000):

@@ -20,5 +20,5 @@ def test_quickstart_runs():
     assert "  Semantics: DelayedQualitative\n" in out
     assert "t=0ns: false\n" in out and "t=3s: true\n" in out
     assert "  t= 0.0s  robustness  -0.50\n" in out
-    assert "after brake at  6.0s: [-0.50, -0.50]\n" in out
+    assert "after brake at  4.5s: [-0.50, -0.50]\n" in out
     assert out.rstrip().endswith("'outputs': [{'timestamp': 6.5, 'value': 6.079999999999998}]}]}")

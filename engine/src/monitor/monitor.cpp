@@ -57,18 +57,19 @@ void StlMonitor<Y>::feed(const Step<double>& sync_step,
     root_->update(sync_step, root_outputs_);
 
     SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
+    if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+        if (semantics_ == Semantics::RobustnessInterval) {
+            give_pending_intervals(result);
+            return;
+        }
+    }
     if (root_outputs_.empty()) return;
     // What the monitor outputs: the root's steps at output times from the
-    // start time on. The robustness-interval and eager modes also pass
-    // steps of other names between operators (interner.hpp), which stop
-    // here, and an interval with no finite bound says nothing of its time:
-    // a time is output from the first step whose samples bound it.
+    // start time on. The eager mode also passes steps of another name
+    // between operators (interner.hpp), which stop here.
     const Duration start = *start_time_;
     const Name output = output_name();
     const auto is_kept = [&](const Step<Y>& s) {
-        if constexpr (std::is_same_v<Y, RobustnessInterval>) {
-            if (RobustnessSemantics<Y>::is_undetermined(s.value)) return false;
-        }
         return s.timestamp >= start && s.signal == output;
     };
     const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(), is_kept);
@@ -80,6 +81,48 @@ void StlMonitor<Y>::feed(const Step<double>& sync_step,
     result.outputs.reserve(static_cast<std::size_t>(kept));
     for (const Step<Y>& s : root_outputs_) {
         if (is_kept(s)) result.outputs.push_back(s);
+    }
+}
+
+// The root restates its value where it can have changed (known_values.hpp).
+// Each step gives every output time from the start time on that is not final
+// yet and has a finite bound, with its latest interval: an interval with no
+// finite bound says nothing of its time, so a time is output from the first
+// step whose samples bound it, and again at every later step until it is
+// given final (its time plus the lookahead sampled), the last time.
+template <class Y>
+void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
+    if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+        const Duration start = *start_time_;
+        const Name output = output_name();
+        for (const Step<Y>& s : root_outputs_) {
+            if (!(s.signal == output) || s.timestamp < start ||
+                RobustnessSemantics<Y>::is_undetermined(s.value)) {
+                continue;
+            }
+            if (pending_.empty() || pending_.back().timestamp < s.timestamp) {
+                pending_.push_back(s);
+                continue;
+            }
+            const std::size_t i = pending_.partition_point(
+                [&](const Step<Y>& p) { return p.timestamp < s.timestamp; });
+            if (pending_[i].timestamp == s.timestamp) {
+                pending_[i].value = s.value;
+            } else {
+                pending_.insert(i, s);
+            }
+        }
+        if (pending_.empty()) return;
+        result.outputs.reserve(pending_.size());
+        for (std::size_t i = 0; i < pending_.size(); ++i) result.outputs.push_back(pending_[i]);
+        const OptDuration final =
+            final_through(root_->sampled_through(), root_->get_max_lookahead());
+        if (final) {
+            pending_.drop_front(pending_.partition_point(
+                [&](const Step<Y>& p) { return p.timestamp <= *final; }));
+        }
+    } else {
+        (void)result;
     }
 }
 
@@ -136,6 +179,7 @@ template <class Y>
 void StlMonitor<Y>::reset() {
     require_tree_stack("reset");
     root_->reset();
+    pending_.clear();
     synchronizer_.reset();
     start_time_ =
         synchronizer_.initial_values.empty() ? OptDuration() : OptDuration(Duration::ZERO);

@@ -110,6 +110,8 @@ private:
     // Feeds one released step to the root and appends its evaluation.
     void feed(const Step<double>& sync_step,
               typename MonitorOutput<Y>::EvaluationList& evaluations);
+    // Robustness interval: the outputs of one step (monitor.cpp).
+    void give_pending_intervals(SyncStepResult<Y>& result);
 
     OptDuration start_time_;
     Synchronizer synchronizer_;
@@ -122,6 +124,9 @@ private:
     std::size_t tree_stack_;
     // Reused across calls so that feeding does not allocate for them.
     StepList<Y> root_outputs_;
+    // Robustness interval: the root's output times not yet final that have a
+    // finite bound, ascending, each with its latest interval.
+    Ring<Step<Y>> pending_;
     std::vector<const Step<double>*> batch_order_;
 };
 

@@ -103,9 +103,17 @@ template <class Y>
 }
 }  // namespace detail
 
-// Robustness-interval mode: a child restates its value in each update from
-// the first step it outputs on. Those steps replace every cached step from
-// that time through the last one output, and keep their own valid_until.
+// Whether a step only repeats the value of the one before it: a "between"
+// step that changes nothing, kept by a restatement only to mark its span.
+template <class Y>
+bool repeats(const Step<Y>& before, const Step<Y>& s) {
+    return !is_output_time(s) && RobustnessSemantics<Y>::same_value(before.value, s.value);
+}
+
+// Robustness-interval mode: a child restates its value in an update from the
+// first step it outputs then on. Those steps replace every cached step from
+// that time through the last one output, and keep their own valid_until;
+// a first or last one that repeats the value before it is not kept.
 template <class Y>
 void take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
     if (steps.empty()) return;
@@ -116,7 +124,11 @@ void take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
         return;
     }
     while (cache.size() > first) cache.steps.pop_back();
-    for (const Step<Y>& s : steps) cache.steps.push_back(s);
+    std::size_t n = steps.size();
+    if (n > 1 && repeats(steps[n - 2], steps[n - 1])) --n;
+    std::size_t i = 0;
+    if (!cache.empty() && repeats(cache.back(), steps[0])) i = 1;
+    for (; i < n; ++i) cache.steps.push_back(steps[i]);
 }
 
 // Robustness-interval mode: a child that reads no signal has one value at
@@ -172,27 +184,31 @@ void drop_before_step_at(RingBuffer<Y>& cache, Duration t) {
     cache.steps.drop_front(n);
 }
 
-// Robustness-interval mode: how a node restates its own value. Each update
-// outputs its value at every time where it changes, and at every output
-// time, from just after the settled time on (through it every output was
-// final and given for the last time). Its steps span at least those the last
-// update gave that were not final: the first lies at or before the first of
-// them, the last at or after the last of them, so that the parent's copy of
-// what the last update gave is replaced whole.
+// Robustness-interval mode: how a node restates its own value. An update in
+// which a child's value changed restates the node's from the earliest time
+// where it can have changed on (never at or before the settled time, through
+// which every output was final): at every time where it changes, and at
+// every output time. Its steps reach from that time to at least the last one
+// the update before gave, so that the parent's copy of the node's value is
+// replaced over all of that span; what lies before it stands. The monitor
+// gives the root's output times again at every step until they are final.
 template <class Y>
 class Restatement {
   public:
-    // Where this update's restatement starts.
+    // The earliest time a restatement may start at.
     Duration from() const { return settled_ ? add(*settled_, ONE_NS) : Duration::ZERO; }
-    // The two times this update must restate even if the node's value does
-    // not change there.
-    OptDuration pending_from() const { return pending_from_; }
+    // Where this update's restatement starts; none when no child changed.
+    OptDuration start() const { return start_; }
+    // The last time the update before gave, which this one must reach.
     OptDuration restated_through() const { return restated_through_; }
 
-    // Starts an update's restatement into `out`.
-    void begin(StepList<Y>& out) {
+    // Starts an update's restatement into `out`, given the earliest time
+    // where the node's value can have changed.
+    void begin(StepList<Y>& out, OptDuration changed_from) {
         out_ = &out;
         first_ = out.size();
+        start_.reset();
+        if (changed_from) start_ = std::max(*changed_from, from());
     }
 
     // The value at the next time, ascending. A time where only the value
@@ -201,35 +217,24 @@ class Restatement {
     void state(Duration t, const Y& value, bool output_time) {
         StepList<Y>& out = *out_;
         if (!output_time && out.size() > first_ &&
-            RobustnessSemantics<Y>::same_value(out.back().value, value) &&
-            !(pending_from_ && t == *pending_from_) &&
+            RobustnessSemantics<Y>::same_value(out.back().value, value) && !(t == *start_) &&
             !(restated_through_ && t == *restated_through_)) {
             return;
         }
         append_output(out, output_time ? output_name() : between_name(), value, t);
     }
 
-    // Ends the update: times through `final_through` were final.
+    // Ends the update: times through `final_through` are final.
     void finish(OptDuration final_through) {
         StepList<Y>& out = *out_;
-        pending_from_.reset();
-        restated_through_.reset();
-        if (out.size() > first_ && (!final_through || *final_through < out.back().timestamp)) {
-            restated_through_ = out.back().timestamp;
-        }
-        for (std::size_t i = first_; i < out.size(); ++i) {
-            if (!final_through || out[i].timestamp > *final_through) {
-                pending_from_ = out[i].timestamp;
-                break;
-            }
-        }
+        if (out.size() > first_) restated_through_ = out.back().timestamp;
         if (final_through && (!settled_ || *settled_ < *final_through)) settled_ = final_through;
         out_ = nullptr;
     }
 
     void reset() {
         settled_.reset();
-        pending_from_.reset();
+        start_.reset();
         restated_through_.reset();
     }
 
@@ -237,10 +242,32 @@ class Restatement {
 
   private:
     OptDuration settled_;
-    OptDuration pending_from_;
+    OptDuration start_;
     OptDuration restated_through_;
     StepList<Y>* out_ = nullptr;
     std::size_t first_ = 0;
 };
+
+// The earliest time where a child's value changed in an update: its first
+// step output then, and, when its values_through moved on, just after where
+// it stood; none when neither.
+template <class Y>
+OptDuration changed_from(const StepList<Y>& steps, OptDuration through_before,
+                         OptDuration through_now) {
+    OptDuration changed;
+    if (!steps.empty()) changed = steps.front().timestamp;
+    if (through_now != through_before) {
+        const Duration moved = through_before ? just_after(through_before).value_or(Duration::MAX)
+                                              : Duration::ZERO;
+        if (!changed || moved < *changed) changed = moved;
+    }
+    return changed;
+}
+
+inline OptDuration earlier_of(OptDuration a, OptDuration b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
 
 }  // namespace kavix

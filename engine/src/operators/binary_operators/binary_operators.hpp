@@ -180,6 +180,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         // update, and whether it reads no signal (known once the routing
         // sets are filled).
         OptDuration through;
+        // Robustness-interval mode: where the child's value changed in the
+        // current update.
+        OptDuration changed;
         bool constant = false;
         // Whether the child has taken a step since construction or reset.
         bool fed = false;
@@ -378,7 +381,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                               : left.sampled && right.sampled
                                   ? OptDuration(std::min(*left.sampled, *right.sampled))
                                   : std::nullopt;
-        restate(out, sampled ? final_through(*sampled, max_lookahead) : std::nullopt);
+        restate(out, earlier_of(left.changed, right.changed),
+                sampled ? final_through(*sampled, max_lookahead) : std::nullopt);
         const Duration kept_from = restatement.from();
         drop_before_step_at(left.cache, kept_from);
         drop_before_step_at(right.cache, kept_from);
@@ -390,6 +394,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // reads comes.
     void take_restated(const Step<double>& step, Side& side) {
         side.outputs.clear();
+        const OptDuration through_before = side.through;
         if (side.route.lets_through(side.signals, step.signal) || !side.fed) {
             side.fed = true;
             side.child->update(step, side.outputs);
@@ -401,6 +406,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         }
         side.sampled = side.child->sampled_through();
         side.through = side.child->values_through();
+        side.changed = changed_from(side.outputs, through_before, side.through);
     }
 
     // Both sides constant: each time either side output now, with the one
@@ -451,19 +457,24 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     };
 
     // The value at every time where either side's value changes, and at
-    // every output time of either side: their cached steps, the times just
-    // after their values_through, and the span the last restatement must be
-    // replaced over. Before a side's first step its value is unknown.
-    void restate(StepList<Y>& out, const OptDuration& final_now) {
-        const Duration from = restatement.from();
+    // every output time of either side, from where either side changed:
+    // their cached steps, the times just after their values_through, and the
+    // span the restatement must cover. Before a side's first step its value
+    // is unknown.
+    void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
+        restatement.begin(out, changed);
+        if (!restatement.start()) {
+            restatement.finish(final_now);
+            return;
+        }
+        const Duration from = *restatement.start();
         ExtraTimes<4> extra;
         extra.add(just_after(left.through), from);
         extra.add(just_after(right.through), from);
-        extra.add(restatement.pending_from(), from);
+        extra.add(from, from);
         extra.add(restatement.restated_through(), from);
         Reader l{left, left.cache.count_before(from)};
         Reader r{right, right.cache.count_before(from)};
-        restatement.begin(out);
         for (;;) {
             OptDuration next;
             const auto consider = [&](Duration t) {

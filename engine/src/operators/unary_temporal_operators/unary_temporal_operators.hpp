@@ -240,10 +240,14 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
         take_restatement(cache_, child_steps_);
         child_sampled_ = child_->sampled_through();
+        const OptDuration through_before = child_through_;
         child_through_ = child_->values_through();
+        // A window ending at or after where the child changed can change.
+        OptDuration changed = changed_from(child_steps_, through_before, child_through_);
+        if (changed) changed = saturating_sub(*changed, interval_.end);
         const std::size_t first_new = out.size();
         try {
-            restate(out, final_through(child_sampled_, max_lookahead_));
+            restate(out, changed, final_through(child_sampled_, max_lookahead_));
         } catch (...) {
             // A fault stops the update: nothing evaluated in it is delivered.
             out.erase(out.begin() + static_cast<std::ptrdiff_t>(first_new), out.end());
@@ -292,7 +296,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     class Times {
       public:
         Times(const RingBuffer<Y>& cache, const TimeInterval& interval, Duration from,
-              OptDuration unknown_from, const Restatement<Y>& restatement)
+              OptDuration unknown_from, OptDuration restated_through)
             : cache_(cache) {
             const Duration offsets[3] = {Duration::ZERO, interval.start, interval.end};
             for (std::size_t k = 0; k < 3; ++k) {
@@ -303,8 +307,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                 extra_.add(checked_sub(*unknown_from, interval.start), from);
                 extra_.add(checked_sub(*unknown_from, interval.end), from);
             }
-            extra_.add(restatement.pending_from(), from);
-            extra_.add(restatement.restated_through(), from);
+            extra_.add(from, from);
+            extra_.add(restated_through, from);
         }
 
         // The next time, with whether it is an output time; false when none
@@ -351,12 +355,16 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // The value at t: the fold of the child's values over [t + a, t + b],
     // those of the window's part after the child's values_through
     // undetermined; the window moves forward with t.
-    void restate(StepList<Y>& out, const OptDuration& final_now) {
-        const Duration from = restatement_.from();
+    void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
+        restatement_.begin(out, changed);
+        if (!restatement_.start()) {
+            restatement_.finish(final_now);
+            return;
+        }
+        const Duration from = *restatement_.start();
         const OptDuration unknown_from = just_after(child_through_);
-        Times times(cache_, interval_, from, unknown_from, restatement_);
-        window_.restart(0);
-        restatement_.begin(out);
+        Times times(cache_, interval_, from, unknown_from, restatement_.restated_through());
+        bool window_started = false;
         Duration t;
         bool output_time = false;
         while (times.next(t, output_time)) {
@@ -373,6 +381,10 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                                                : we;
                 const std::size_t last = cache_.count_not_after(known_end);
                 if (first > 0) {
+                    if (!window_started) {
+                        window_.restart(first - 1);
+                        window_started = true;
+                    }
                     window_.slide(cache_, first - 1, last - 1);
                     value = window_.value(cache_);
                     if (known_end < we) value = Alg::combine(value, RobustnessSemantics<Y>::undetermined());

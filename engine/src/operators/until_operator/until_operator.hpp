@@ -689,8 +689,15 @@ private:
         }
         left_sampled_ = left_->sampled_through();
         right_sampled_ = right_->sampled_through();
+        const OptDuration left_before = left_through_;
+        const OptDuration right_before = right_through_;
         left_through_ = left_->values_through();
         right_through_ = right_->values_through();
+        // A window ending at or after where either side changed can change.
+        OptDuration changed =
+            earlier_of(changed_from(left_outputs_, left_before, left_through_),
+                       changed_from(right_outputs_, right_before, right_through_));
+        if (changed) changed = saturating_sub(*changed, interval_.end);
         const OptDuration sampled =
             left_constant    ? right_sampled_
             : right_constant ? left_sampled_
@@ -699,7 +706,7 @@ private:
                 : std::nullopt;
         const std::size_t first_new = out.size();
         try {
-            restate(out, sampled ? final_through(*sampled, max_lookahead_) : std::nullopt);
+            restate(out, changed, sampled ? final_through(*sampled, max_lookahead_) : std::nullopt);
         } catch (...) {
             // A fault stops the update: nothing evaluated in it is delivered.
             out.erase(out.begin() + static_cast<std::ptrdiff_t>(first_new), out.end());
@@ -755,7 +762,7 @@ private:
       public:
         Times(const RingBuffer<Y>& left, const RingBuffer<Y>& right, const TimeInterval& interval,
               Duration from, OptDuration left_unknown, OptDuration right_unknown,
-              const Restatement<Y>& restatement) {
+              OptDuration restated_through) {
             const Duration offsets[3] = {Duration::ZERO, interval.start, interval.end};
             for (std::size_t k = 0; k < 3; ++k) {
                 cursors_[k] = Cursor{&left, offsets[k], 0};
@@ -768,8 +775,8 @@ private:
             for (const Duration offset : {interval.start, interval.end}) {
                 if (right_unknown) extra_.add(checked_sub(*right_unknown, offset), from);
             }
-            extra_.add(restatement.pending_from(), from);
-            extra_.add(restatement.restated_through(), from);
+            extra_.add(from, from);
+            extra_.add(restated_through, from);
         }
 
         // The next time, with whether it is an output time; false when none
@@ -818,13 +825,17 @@ private:
         ExtraTimes<8> extra_;
     };
 
-    void restate(StepList<Y>& out, const OptDuration& final_now) {
-        const Duration from = restatement_.from();
+    void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
+        restatement_.begin(out, changed);
+        if (!restatement_.start()) {
+            restatement_.finish(final_now);
+            return;
+        }
+        const Duration from = *restatement_.start();
         const OptDuration left_unknown = just_after(left_through_);
         const OptDuration right_unknown = just_after(right_through_);
         Times times(left_cache_, right_cache_, interval_, from, left_unknown, right_unknown,
-                    restatement_);
-        restatement_.begin(out);
+                    restatement_.restated_through());
         Duration tau;
         bool output_time = false;
         while (times.next(tau, output_time)) {
