@@ -256,8 +256,8 @@ elif [ -z "$python" ]; then
   build_python_with_pyenv
   doing="looking for a CPython 3.13 or newer"
   { read -r python && read -r python_version; } < <(find_python) ||
-    stop "pyenv built CPython 3.13, yet this script finds it under none of $pyenv_root/versions/3.*" \
-      "run this again; if it stops here again, remove $(word "$pyenv_root/versions") and run this again"
+    stop "pyenv built CPython 3.13, yet this script finds no CPython 3.13 or newer that runs in $pyenv_root/versions" \
+      "mend what pyenv printed above, then run this again"
 fi
 
 trap - INT TERM

@@ -1,27 +1,24 @@
-"""The set-up scripts (scripts/setup.sh, and test.sh and example.sh around it)
-on a machine as a new user finds it, and in the states a checkout is left in
-when something went wrong once.
+"""The set-up as a user runs it: scripts/setup.sh (and example.sh and test.sh,
+which run it) on a machine as a new user finds it, and in the states a
+checkout is left in when a run was stopped.
 
 Every test runs the scripts from a copy of the checkout's scripts/ in a
-checkout of its own, with PATH reduced to a few tools and to fakes of what a
-test cannot use for real, each recording its calls: apt-cache, apt-get,
-dpkg-query and sudo always, id where the test plays another user, and
-interpreters that stand for python3.13 or python3.14. HOME and PYENV_ROOT point
-at directories of the test's own.
+checkout of its own, with PATH reduced to a few tools and to stand-ins for
+what a test cannot use for real, each recording its calls: apt-cache,
+apt-get, dpkg, dpkg-query and sudo always, git and pyenv where pyenv is
+fetched. HOME and PYENV_ROOT point at directories of the test's own.
 
 Two kinds of checkout:
-- Stubbed (`_stubbed`, `_run_setup`): no .venv; a fake interpreter runs the
-  real one for its checks and records and refuses `-m venv`, where these tests
-  stop. The fake apt-cache answers from a table of candidate versions once the
-  fake `apt-get update` has fetched the lists; the fake `apt-get install`
-  marks its packages installed for the fake dpkg-query, and that of a
-  pythonX.Y package puts a fake interpreter on PATH.
-- Real (`Checkout`): a project of a few options (PROBE), the real cmake, ctest
-  and ninja, and real venvs. The fake interpreters make a real venv without pip
-  and give it the packages of the interpreter running these tests through a
-  .pth file, and cmake, ctest and ninja beside its python, as the pinned
-  requirements would, so no run downloads anything; what else pip installs
-  comes from wheels the tests write.
+- Stubbed (`Machine`): the Debian tools are stand-ins, and so are the
+  interpreters, which answer the script's question about their version and
+  record the hand-over to scripts/kavix_setup.py, where these tests stop.
+- Real (`Checkout`): a project of a few options (PROBE), the real program,
+  real venvs made by the interpreter running these tests, and a real pip
+  that installs the pins from wheels the tests write: probe-tools (cmake,
+  ctest and ninja, which run the tests' own), probe-dep (what it needs), and
+  probe-lend (a .pth file that lends the .venv the packages of the
+  interpreter running these tests, scikit-build-core among them), so that no
+  run downloads anything.
 Each run handles SIGINT by default, however the suite was started.
 """
 
@@ -37,21 +34,23 @@ import sys
 import sysconfig
 import time
 import zipfile
-from importlib import metadata
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BASH = shutil.which("bash")
-
-# What the scripts need from the machine before they make the .venv.
-TOOLS = ("bash", "cat", "dirname", "env", "find", "flock", "grep", "ls", "nproc", "rm", "sed", "sort", "stat", "true")
 REAL_PYTHON = os.path.realpath(sys.executable)
 
-ENGINE_PACKAGES = "g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev"
-# What pyenv needs to build CPython.
-PYENV_PACKAGES = "make curl xz-utils libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev"
+# What setup.sh needs from the machine before it hands over.
+TOOLS = ("bash", "cat", "dirname", "env", "flock", "grep", "id", "mkdir", "mv", "rm", "sed", "sort", "tail", "tr",
+         "true")
+
+BUILD_PACKAGES = "g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev"
+PYENV_PACKAGES = ("git make curl xz-utils libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev"
+                  " liblzma-dev")
 INSTALL = "sudo -n env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq"
+PYENV_COMMIT = "f6a5b409e9fd1ad78aa4350ddc1fc5fc3d0fa666"
+PYENV_REPOSITORY = "https://github.com/pyenv/pyenv.git"
 
 # Candidate versions of the interpreter packages, as apt-cache policy reports them.
 DEBIAN_12 = {"python3": "3.11.2-1+b1"}
@@ -69,7 +68,7 @@ def _write_script(path, body):
 
 def _copy_scripts(checkout):
     (checkout / "scripts").mkdir(parents=True, exist_ok=True)
-    for script in (ROOT / "scripts").glob("*.sh"):
+    for script in [*(ROOT / "scripts").glob("*.sh"), ROOT / "scripts" / "kavix_setup.py"]:
         shutil.copy2(script, checkout / "scripts" / script.name)
     shutil.copy2(ROOT / "requirements-dev.txt", checkout / "requirements-dev.txt")
 
@@ -80,297 +79,412 @@ def _tools(bin_dir, names=TOOLS):
         (bin_dir / tool).symlink_to(shutil.which(tool))
 
 
-def _fake_package_tools(bin_dir, calls, installed=None):
-    """sudo, which runs its command (also after -n), and a dpkg-query for
-    which the packages of `installed` are installed (all when None)."""
-    _write_script(bin_dir / "sudo", f'echo "sudo $*" >> "{calls}"\n[ "$1" = -n ] && shift\nexec "$@"\n')
-    if installed is None:
-        answer = "echo 'install ok installed'"
-    else:
-        answer = f'case "${{@: -1}}" in {"|".join(installed) or "-"}) echo "install ok installed" ;; *) exit 1 ;; esac'
-    _write_script(bin_dir / "dpkg-query", f'echo "dpkg-query $*" >> "{calls}"\n{answer}\n')
-    _write_script(bin_dir / "apt-get", f'echo "apt-get $*" >> "{calls}"\n')
-
-
-def _fake_user(bin_dir, uid):
-    """An id that reports the account alice (group staff) with this uid."""
-    _write_script(bin_dir / "id", f"""case "$1" in
-  -u) echo {uid} ;; -un) echo alice ;; -gn) echo staff ;; *) echo "uid={uid}(alice)" ;;
-esac
-""")
-
-
-def _fake_sudo(bin_dir, calls, sudo):
-    """Leaves the sudo that runs its command ("works"), or puts one that asks
-    for a password in its place ("refuses"), or none ("missing")."""
-    if sudo == "refuses":
-        _write_script(bin_dir / "sudo", f'echo "sudo $*" >> "{calls}"\n'
-                                        'echo "sudo: a password is required" >&2\nexit 1\n')
-    elif sudo == "missing":
-        (bin_dir / "sudo").unlink()
-
-
 def _calls(path):
     return path.read_text().splitlines() if path.exists() else []
 
 
-def _stubbed(tmp_path, interpreter=None, candidates=None, lists_fetched=True, sudo="works", uid=1000):
-    """A machine of fakes around a checkout of the scripts; returns a function
-    that runs setup.sh there once, and returns what it did and the calls it
-    made. The fake apt-get install marks its packages installed for the fake
-    dpkg-query, so that a later run finds them."""
-    checkout = tmp_path / "checkout"
-    _copy_scripts(checkout)
+def _start(command, env, cwd=None):
+    """A run in a session of its own, so that a signal to its process group
+    reaches nothing else, with SIGINT handled by default as at a terminal
+    (a background job of a script inherits it ignored, and bash cannot trap
+    a signal ignored when it starts)."""
+    return subprocess.Popen([shutil.which("env"), "--default-signal=INT", BASH, *command], env=env, text=True,
+                            cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
 
-    bin_dir = tmp_path / "bin"
-    _tools(bin_dir)
-    calls = tmp_path / "calls"
-    lists = tmp_path / "lists"
-    if lists_fetched:
-        lists.write_text("")
-    table = tmp_path / "candidates"
-    table.mkdir()
-    for name, version in (candidates or {}).items():
-        (table / name).write_text(version)
-    installed = tmp_path / "installed"
-    installed.mkdir()
 
-    # One fake interpreter, linked under each name it stands for.
-    fake_python = tmp_path / "fake-python"
-    _write_script(fake_python, f'if [ "$1" = -m ]; then echo "${{0##*/}} $*" >> "{calls}"; exit 1; fi\n'
-                               f'exec "{REAL_PYTHON}" "$@"\n')
-    # A newcomer's account: by default not root, so the script goes through sudo.
-    _fake_user(bin_dir, uid)
-    _fake_package_tools(bin_dir, calls)
-    _fake_sudo(bin_dir, calls, sudo)
-    _write_script(bin_dir / "dpkg-query", f'''echo "dpkg-query $*" >> "{calls}"
-[ -f "{installed}/${{@: -1}}" ] && echo "install ok installed"
+def _finish(process, timeout=300):
+    stdout, stderr = process.communicate(timeout=timeout)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def _wait_until(condition, process, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline and process.poll() is None, process.communicate()
+        time.sleep(0.01)
+
+
+# ---------------------------------------------------------------------------
+# Stubbed machines: the bash part
+
+
+class Machine:
+    """Stand-ins around a checkout of the scripts. The fake apt-cache answers
+    from a table of candidate versions once the fake `apt-get update` has
+    fetched the lists; the fake `apt-get install` marks its packages
+    installed for the fake dpkg-query, and that of a pythonX.Y package puts
+    an interpreter on PATH. An interpreter answers the script's question
+    about its version (as CPython X.Y with the prefix given) and records
+    the hand-over."""
+
+    def __init__(self, tmp_path, candidates=None, lists_fetched=True, sudo="works", uid=1000, installed=()):
+        self.tmp = tmp_path
+        self.checkout = tmp_path / "checkout"
+        _copy_scripts(self.checkout)
+        self.bin = tmp_path / "bin"
+        _tools(self.bin, [tool for tool in TOOLS if tool != "id"])
+        self.calls = tmp_path / "calls"
+        self.lists = tmp_path / "lists"
+        if lists_fetched:
+            self.lists.write_text("")
+        table = tmp_path / "candidates"
+        table.mkdir()
+        for name, version in (candidates or {}).items():
+            (table / name).write_text(version)
+        self.installed = tmp_path / "installed"
+        self.installed.mkdir()
+        for package in installed:
+            (self.installed / package).write_text("")
+        self.pyenv_root = tmp_path / "pyenv"
+        calls = self.calls
+        _write_script(self.bin / "id", f"""case "$1" in
+  -u) echo {uid} ;; -un) echo alice ;; -gn) echo staff ;; *) echo "uid={uid}(alice)" ;;
+esac
+""")
+        if sudo == "works":
+            _write_script(self.bin / "sudo", f'echo "sudo $*" >> "{calls}"\n[ "$1" = -n ] && shift\nexec "$@"\n')
+        elif sudo == "refuses":
+            _write_script(self.bin / "sudo", f'echo "sudo $*" >> "{calls}"\n'
+                                             'echo "sudo: a password is required" >&2\nexit 1\n')
+        _write_script(self.bin / "dpkg-query", f'''echo "dpkg-query $*" >> "{calls}"
+shift 2
+for package in "$@"; do [ -f "{self.installed}/$package" ] && printf 'ii  %s\\n' "$package"; done
+exit 0
 ''')
-    _write_script(bin_dir / "apt-cache", f"""echo "apt-cache $*" >> "{calls}"
-[ "$1" = policy ] && [ -f "{lists}" ] || exit 0
+        _write_script(self.bin / "dpkg", f'echo "dpkg $*" >> "{calls}"\n')
+        _write_script(self.bin / "apt-cache", f"""echo "apt-cache $*" >> "{calls}"
+[ "$1" = policy ] && [ -f "{self.lists}" ] || exit 0
 for name in "${{@:2}}"; do
   if [ -f "{table}/$name" ]; then
     printf '%s:\\n  Installed: (none)\\n  Candidate: %s\\n  Version table:\\n' "$name" "$(<"{table}/$name")"
   fi
 done
 """)
-    _write_script(bin_dir / "apt-get", f"""echo "apt-get $*" >> "{calls}"
+        _write_script(self.bin / "apt-get", f"""echo "apt-get $*" >> "{calls}"
 case "$1" in
-  update) : > "{lists}" ;;
+  update) : > "{self.lists}" ;;
   install)
     for package in "${{@:2}}"; do
-      [[ "$package" == -* ]] || : > "{installed}/$package"
-      [[ "$package" =~ ^python3\\.[0-9]+$ ]] && {shutil.which("ln")} -s "{fake_python}" "{bin_dir}/$package"
+      [[ "$package" == -* ]] || : > "{self.installed}/$package"
+      if [[ "$package" =~ ^python(3\\.[0-9]+)$ ]]; then
+        _write_python "{self.bin}/$package" "${{BASH_REMATCH[1]}}" /usr
+      fi
     done ;;
 esac
 exit 0
+""".replace("_write_python", str(self.python_maker())))
+        self.env = {"PATH": str(self.bin), "HOME": str(tmp_path / "home"), "PYENV_ROOT": str(self.pyenv_root)}
+
+    def python_maker(self):
+        """A command that writes an interpreter: PATH VERSION PREFIX."""
+        maker = self.tmp / "make-python"
+        _write_script(maker, f"""{shutil.which("mkdir")} -p "$(dirname "$1")"
+cat > "$1" <<EOF
+#!{BASH}
+if [ "\\$1 \\$2" = "-I -c" ]; then echo "$2 $3"; exit 0; fi
+echo "handed over to \\$0 \\$*" >> "{self.calls}"
+EOF
+{shutil.which("chmod")} +x "$1"
 """)
+        return maker
 
-    home = tmp_path / "home"
-    home.mkdir()
-    pyenv_root = tmp_path / "pyenv"
-    pyenv_root.mkdir()
-    if interpreter == "on PATH":
-        (bin_dir / "python3.13").symlink_to(fake_python)
-    elif interpreter == "under pyenv":
-        (pyenv_root / "versions" / "3.13.9" / "bin").mkdir(parents=True)
-        (pyenv_root / "versions" / "3.13.9" / "bin" / "python3").symlink_to(fake_python)
+    def add_python(self, path, version="3.13", prefix="/usr"):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run([self.python_maker(), path, version, prefix], check=True)
 
-    env = {"PATH": str(bin_dir), "HOME": str(home), "PYENV_ROOT": str(pyenv_root)}
+    def start(self):
+        self.calls.unlink(missing_ok=True)
+        return _start([str(self.checkout / "scripts" / "setup.sh")], self.env)
 
-    def run():
-        calls.unlink(missing_ok=True)
-        done = subprocess.run(
-            [BASH, str(checkout / "scripts" / "setup.sh")],
-            capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60,
-        )
-        return done, _calls(calls)
-    return run
-
-
-def _run_setup(tmp_path, **machine):
-    return _stubbed(tmp_path, **machine)()
+    def run(self):
+        done = _finish(self.start(), timeout=60)
+        return done, _calls(self.calls)
 
 
 def _installs(calls):
-    # Non-interactive through sudo, which drops the caller's environment.
-    return [call for call in calls if call.startswith("sudo ") and " apt-get install " in call]
+    return [call for call in calls if call.startswith("apt-get install ")]
+
+
+def _handed_over(calls):
+    return ["-I " + call.split(" -I ", 1)[1] for call in calls if call.startswith("handed over to ")]
+
+
+NO_PYTHON = ("no CPython 3.13 or newer found (looked for python3.14, python3.13, pyenv versions and the"
+             " distribution's packages), and this distribution offers none")
+
+
+def _by_hand(pyenv_root):
+    # Paths as bash quotes them (printf %q), here where they hold blanks alone.
+    quoted = lambda path: str(path).replace(" ", "\\ ")
+    return (f"setup: get pyenv and build CPython 3.13 with it, then run this again: git clone {PYENV_REPOSITORY}"
+            f" {quoted(pyenv_root)} && {quoted(pyenv_root / 'bin' / 'pyenv')} install 3.13\n")
+
+
+def _git(machine, commit=PYENV_COMMIT, reachable=True):
+    """A git for which the pyenv repository is `reachable` or not, whose
+    fetch brings `commit`: a pyenv stand-in that records its runs, and whose
+    `install -f 3.13` prints pyenv's progress and leaves an interpreter in
+    PYENV_ROOT, as one whose download of CPython's source succeeds."""
+    pyenv = machine.tmp / "pyenv-stand-in"
+    _write_script(pyenv, f"""echo "pyenv $* with PYENV_ROOT=$PYENV_ROOT" >> "{machine.calls}"
+echo "Downloading Python-3.13.99.tar.xz..."
+echo "Installing Python-3.13.99..."
+"{machine.python_maker()}" "$PYENV_ROOT/versions/3.13.99/bin/python3" 3.13 "$PYENV_ROOT/versions/3.13.99"
+echo "Installed Python-3.13.99 to $PYENV_ROOT/versions/3.13.99"
+""")
+    _write_script(machine.bin / "git", f"""echo "git $*" >> "{machine.calls}"
+case "$1 $3" in
+  "init "*) mkdir -p "$3" ;;
+  "-C fetch")
+    {"" if reachable else 'echo "fatal: unable to access ' + repr(PYENV_REPOSITORY) + ': Could not resolve host" >&2; exit 128'}
+    mkdir -p "$2/bin" && {shutil.which("cp")} "{pyenv}" "$2/bin/pyenv" ;;
+  "-C rev-parse") echo {commit} ;;
+esac
+""")
 
 
 # An account that can install packages (root, or through sudo), on a
-# distribution that offers no interpreter new enough (Debian 12): the
-# packages of the build and those pyenv needs to build CPython are installed,
-# and the stop says where pyenv comes from and what to run with it. A rerun
-# that has nothing new to install fetches no package lists.
-NO_PYTHON = ("setup: no CPython 3.13 or newer found (looked for python3.14, python3.13,"
-             " pyenv versions and the distribution's packages)\n"
-             "setup: this distribution offers none; the Debian packages for the build, and for pyenv to build"
-             " CPython, are installed\n")
-GET_PYENV = ("setup: get pyenv from its repository and install one with it, then run this again:"
-             " git clone https://github.com/pyenv/pyenv.git {root} && {root}/bin/pyenv install 3.13\n")
-USE_PYENV = "setup: install one with pyenv, then run this again: {root}/bin/pyenv install 3.13\n"
-
-
+# distribution that offers no interpreter new enough (Debian 12), where the
+# pyenv repository cannot be reached: the packages of the build and those
+# pyenv needs are installed, and the stop gives the commands that get pyenv
+# and CPython. A rerun that has nothing new to install fetches no package
+# lists; with a pyenv there, the run builds CPython with it.
 @pytest.mark.parametrize("uid", [0, 1000], ids=["root", "sudo"])
 @pytest.mark.parametrize("lists_fetched", [True, False], ids=["lists fetched", "lists never fetched"])
-def test_setup_that_can_install_packages_where_the_distribution_offers_no_python_installs_what_pyenv_needs(
+def test_where_the_distribution_offers_no_python_the_packages_are_installed_and_pyenv_is_fetched(
         tmp_path, uid, lists_fetched):
-    run = _stubbed(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched, uid=uid)
-    pyenv_root = tmp_path / "pyenv"
-    first, calls = run()
-    assert (first.returncode, first.stderr) == (1, NO_PYTHON + GET_PYENV.format(root=pyenv_root))
-    assert first.stdout == f"setup: installing {ENGINE_PACKAGES} {PYENV_PACKAGES}\n"
-    apt = [call for call in calls if call.startswith("apt-get ")]
-    assert apt == ["apt-get update -qq", f"apt-get install -y -qq {ENGINE_PACKAGES} {PYENV_PACKAGES}"]
-    assert (f"{INSTALL} {ENGINE_PACKAGES} {PYENV_PACKAGES}" in calls) == (uid != 0)
-    # Then nothing is installed, and no list fetched; with pyenv there, the
-    # stop names the one command left.
-    again, calls = run()
-    assert (again.returncode, again.stdout, again.stderr) == (1, "", NO_PYTHON + GET_PYENV.format(root=pyenv_root))
+    machine = Machine(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched, uid=uid)
+    _git(machine, reachable=False)
+    first, calls = machine.run()
+    assert first.returncode == 1
+    assert first.stdout == (
+        f"setup: installing {BUILD_PACKAGES} {PYENV_PACKAGES}\n"
+        f"setup: {NO_PYTHON}: getting pyenv 2.6.30 from {PYENV_REPOSITORY} into {machine.pyenv_root},"
+        " then building CPython 3.13 with it (several minutes)\n")
+    assert first.stderr.endswith(
+        f"setup: {NO_PYTHON}; getting pyenv from {PYENV_REPOSITORY} failed (see above)\n"
+        + _by_hand(machine.pyenv_root))
+    assert [call for call in calls if call.startswith("apt-get ")] == [
+        "apt-get update -qq", f"apt-get install -y -qq {BUILD_PACKAGES} {PYENV_PACKAGES}"]
+    assert (f"{INSTALL} {BUILD_PACKAGES} {PYENV_PACKAGES}" in calls) == (uid != 0)
+    assert sorted(path.name for path in tmp_path.iterdir() if path.name.startswith("pyenv")) == ["pyenv-stand-in"]
+    again, calls = machine.run()
+    assert (again.returncode, again.stderr) == (1, first.stderr)
     assert [call for call in calls if "apt-get" in call] == []
-    _write_script(pyenv_root / "bin" / "pyenv", "exit 1\n")
-    with_pyenv, calls = run()
-    assert (with_pyenv.returncode, with_pyenv.stdout) == (1, "")
-    assert with_pyenv.stderr == NO_PYTHON + USE_PYENV.format(root=pyenv_root)
-    assert [call for call in calls if "apt-get" in call] == []
-    assert not (tmp_path / "checkout" / ".venv").exists()
+    # A pyenv that is there is used as it is.
+    (machine.pyenv_root / "bin").mkdir(parents=True)
+    shutil.copy2(tmp_path / "pyenv-stand-in", machine.pyenv_root / "bin" / "pyenv")
+    with_pyenv, calls = machine.run()
+    assert with_pyenv.returncode == 0, with_pyenv.stderr
+    assert with_pyenv.stdout.startswith(
+        f"setup: {NO_PYTHON}: building CPython 3.13 with the pyenv in {machine.pyenv_root} (several minutes)\n")
+    assert not any(call.startswith("git ") for call in calls)
+    assert _handed_over(calls) == [f"-I {machine.checkout / 'scripts' / 'kavix_setup.py'}"]
 
 
-# An account that cannot install packages, on a distribution whose lists are
-# there but offer no interpreter new enough (Debian 12), is sent to pyenv and
-# told which packages an administrator installs first; "never fetched" is
-# said only where the lists are missing.
+# Where the repository can be reached, the fetched pyenv builds CPython once
+# its commit is the one the script names, and the run goes on with it; a
+# fetch of another commit stops the run before anything of it runs, and
+# leaves nothing in PYENV_ROOT.
+@pytest.mark.parametrize("commit", [PYENV_COMMIT, "0" * 40], ids=["the named commit", "another commit"])
+def test_a_fetched_pyenv_runs_only_at_the_commit_the_script_names(tmp_path, commit):
+    machine = Machine(tmp_path / "my k", candidates=DEBIAN_12, uid=0,
+                      installed=(BUILD_PACKAGES + " " + PYENV_PACKAGES).split())
+    pyenv_root = machine.pyenv_root / "root"
+    machine.env["PYENV_ROOT"] = str(pyenv_root)
+    _git(machine, commit=commit)
+    done, calls = machine.run()
+    pyenv_runs = [call for call in calls if call.startswith("pyenv ")]
+    fetch = [call for call in calls if call.startswith("git ")]
+    assert fetch[:2] == [f"git init -q {pyenv_root}.part",
+                         f"git -C {pyenv_root}.part fetch -q --depth 1 {PYENV_REPOSITORY} {PYENV_COMMIT}"]
+    assert done.stdout.startswith(f"setup: {NO_PYTHON}: getting pyenv 2.6.30 from {PYENV_REPOSITORY} into"
+                                  f" {pyenv_root}, then building CPython 3.13 with it (several minutes)\n")
+    if commit == PYENV_COMMIT:
+        assert done.returncode == 0, done.stderr
+        assert pyenv_runs == [f"pyenv install -f 3.13 with PYENV_ROOT={pyenv_root}"]
+        assert "Installing Python-3.13.99...\n" in done.stdout
+        assert _handed_over(calls) == [f"-I {machine.checkout / 'scripts' / 'kavix_setup.py'}"]
+        assert (pyenv_root / "versions" / "3.13.99" / "bin" / "python3").exists()
+    else:
+        assert done.returncode == 1
+        assert done.stderr == (
+            f"setup: {NO_PYTHON}; the pyenv fetched from {PYENV_REPOSITORY} is the commit {commit},"
+            f" not {PYENV_COMMIT} that this script names\n" + _by_hand(pyenv_root))
+        assert pyenv_runs == [] and _handed_over(calls) == []
+        assert list(machine.pyenv_root.glob("*")) == []
+
+
+# An account that cannot install packages, on a distribution that offers no
+# interpreter new enough (Debian 12), is told which packages an
+# administrator installs, and where pyenv then comes from; "never fetched"
+# is said only where the lists are missing.
 SUDO_REFUSES = "sudo asks for a password or refuses this account, and this script does not prompt"
 
 
 @pytest.mark.parametrize("lists_fetched, sudo, message", [
     (True, "refuses", (
-        "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13,"
-        " pyenv versions and the distribution's packages)\n"
-        f"setup: this distribution offers none, and this account cannot install Debian packages ({SUDO_REFUSES})\n"
-        f"setup: have an administrator run 'apt-get install -y {ENGINE_PACKAGES} {PYENV_PACKAGES}'"
-        " (for the build, and for pyenv to build CPython), then install one with pyenv (pyenv install 3.13)"
-        " and run this again\n")),
+        f"setup: {NO_PYTHON}\n"
+        "setup: this account cannot install the Debian packages for the build and for pyenv to build CPython"
+        f" ({SUDO_REFUSES})\n"
+        f"setup: have an administrator run 'apt-get install -y {BUILD_PACKAGES} {PYENV_PACKAGES}', then run this"
+        f" again: it gets pyenv from {PYENV_REPOSITORY} into {{pyenv}} and builds CPython 3.13 with it"
+        " (pyenv install 3.13)\n")),
     (True, "missing", (
-        "setup: no CPython 3.13 or newer found (looked for python3.14, python3.13,"
-        " pyenv versions and the distribution's packages)\n"
-        "setup: this distribution offers none, and this account cannot install Debian packages"
+        f"setup: {NO_PYTHON}\n"
+        "setup: this account cannot install the Debian packages for the build and for pyenv to build CPython"
         " (sudo is not installed)\n"
-        f"setup: have an administrator run 'apt-get install -y {ENGINE_PACKAGES} {PYENV_PACKAGES}'"
-        " (for the build, and for pyenv to build CPython), then install one with pyenv (pyenv install 3.13)"
-        " and run this again\n")),
+        f"setup: have an administrator run 'apt-get install -y {BUILD_PACKAGES} {PYENV_PACKAGES}', then run this"
+        f" again: it gets pyenv from {PYENV_REPOSITORY} into {{pyenv}} and builds CPython 3.13 with it"
+        " (pyenv install 3.13)\n")),
     (False, "refuses", (
         f"setup: the package lists were never fetched, and this account cannot fetch them ({SUDO_REFUSES})\n"
         "setup: have an administrator run 'apt-get update' (or run this script as root), then run this again\n")),
 ], ids=["lists there, sudo refuses", "lists there, no sudo", "lists never fetched"])
-def test_setup_without_root_on_a_distribution_without_python_says_what_leads_on(tmp_path, lists_fetched, sudo,
-                                                                                message):
-    done, calls = _run_setup(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched, sudo=sudo)
-    assert (done.returncode, done.stderr, done.stdout) == (1, message, "")
-    # Also none through sudo, which logs its command as "sudo ...".
+def test_without_root_on_a_distribution_without_python_the_stop_says_what_leads_on(tmp_path, lists_fetched, sudo,
+                                                                                    message):
+    machine = Machine(tmp_path, candidates=DEBIAN_12, lists_fetched=lists_fetched, sudo=sudo)
+    done, calls = machine.run()
+    assert (done.returncode, done.stderr, done.stdout) == (1, message.format(pyenv=machine.pyenv_root), "")
     assert [call for call in calls if "apt-get" in call] == []
 
 
+# The same account, once an administrator has installed the packages, gets
+# pyenv itself; where it cannot be fetched, the stop gives the commands.
+def test_without_root_with_the_packages_installed_pyenv_is_fetched(tmp_path):
+    machine = Machine(tmp_path, candidates=DEBIAN_12, sudo="refuses",
+                      installed=(BUILD_PACKAGES + " " + PYENV_PACKAGES).split())
+    _git(machine, reachable=False)
+    done, calls = machine.run()
+    assert done.returncode == 1
+    assert done.stderr.endswith(_by_hand(machine.pyenv_root))
+    assert not any("sudo" in call or "apt-get" in call for call in calls)
+
+
 # Each distribution's interpreter is installed with its venv and headers
-# packages in the one install of the missing packages, and the .venv is made
-# from it.
+# packages in the one install of the missing packages, and the run goes on
+# with it.
 @pytest.mark.parametrize("candidates, version", [
     (DEBIAN_13, "3.13"),
     (DEBIAN_UNSTABLE, "3.14"),
     (OLD_DEFAULT_NEWER_BESIDE, "3.13"),
 ], ids=["Debian 13", "Debian unstable", "older default, python3.13 beside it"])
 @pytest.mark.parametrize("lists_fetched", [True, False], ids=["lists fetched", "lists never fetched"])
-def test_setup_installs_the_distributions_python_where_there_is_none(tmp_path, candidates, version,
-                                                                      lists_fetched):
-    done, calls = _run_setup(tmp_path, candidates=candidates, lists_fetched=lists_fetched)
+def test_the_distributions_python_is_installed_where_there_is_none(tmp_path, candidates, version, lists_fetched):
+    machine = Machine(tmp_path, candidates=candidates, lists_fetched=lists_fetched)
+    done, calls = machine.run()
     python = f"python{version}"
-    assert _installs(calls) == [f"{INSTALL} {ENGINE_PACKAGES} {python} {python}-venv {python}-dev"]
+    assert done.returncode == 0, done.stderr
+    assert f"{INSTALL} {BUILD_PACKAGES} {python} {python}-venv {python}-dev" in calls
     assert calls.count("sudo -n apt-get update -qq") == 1
     assert calls.index("sudo -n apt-get update -qq") < calls.index(_installs(calls)[0])
-    assert calls[-1] == f"{python} -m venv {tmp_path / 'checkout' / '.venv'}"
-    assert f"setup: creating .venv from {tmp_path / 'bin' / python}\n" in done.stdout
+    assert calls.index("sudo -n env DEBIAN_FRONTEND=noninteractive dpkg --configure -a") < calls.index(
+        _installs(calls)[0])
+    assert _handed_over(calls) == [f"-I {machine.checkout / 'scripts' / 'kavix_setup.py'}"]
+    assert calls[-1].startswith(f"handed over to {machine.bin / python} ")
     assert "no CPython" not in done.stderr
 
 
-# With an interpreter on the machine the distribution is not asked for one.
-@pytest.mark.parametrize("interpreter", ["on PATH", "under pyenv"])
-def test_setup_with_python_uses_it_and_installs_no_other(tmp_path, interpreter):
-    done, calls = _run_setup(tmp_path, interpreter=interpreter, candidates=DEBIAN_13)
-    assert "no CPython" not in done.stderr
+# With an interpreter on the machine, the newest, the distribution is not
+# asked for one; the distribution's own needs its venv and headers
+# packages. An interpreter under pyenv is found wherever PYENV_ROOT is, a
+# folder with a blank included.
+@pytest.mark.parametrize("where, prefix, extra", [
+    ("on PATH", "/usr", " python3.13-venv python3.13-dev"),
+    ("on PATH", "/opt/python", ""),
+    ("under pyenv", "{pyenv}/versions/3.13.9", ""),
+], ids=["the distribution's on PATH", "another on PATH", "under pyenv"])
+def test_an_interpreter_on_the_machine_is_used_and_none_other_installed(tmp_path, where, prefix, extra):
+    machine = Machine(tmp_path / "my k", candidates=DEBIAN_13)
+    pyenv_root = machine.pyenv_root / "a b"
+    machine.env["PYENV_ROOT"] = str(pyenv_root)
+    machine.add_python(pyenv_root / "versions" / "3.12.4" / "bin" / "python3", "3.12", "x")
+    if where == "on PATH":
+        python = machine.bin / "python3.13"
+    else:
+        python = pyenv_root / "versions" / "3.13.9" / "bin" / "python3"
+    machine.add_python(python, prefix=prefix.format(pyenv=pyenv_root))
+    done, calls = machine.run()
+    assert done.returncode == 0, done.stderr
     assert not any(call.startswith("apt-cache ") for call in calls)
-    assert all(" python3.13" not in call for call in _installs(calls))
-    assert any(call.startswith("dpkg-query ") for call in calls)
-    assert calls[-1].endswith(f" -m venv {tmp_path / 'checkout' / '.venv'}")
+    assert _installs(calls) == [f"apt-get install -y -qq {BUILD_PACKAGES}{extra}"]
+    assert calls[-1].startswith(f"handed over to {python} ")
+
+
+def test_the_newest_interpreter_is_taken_and_the_venvs_own_only_where_there_is_no_other(tmp_path):
+    machine = Machine(tmp_path, installed=BUILD_PACKAGES.split())
+    machine.add_python(machine.checkout / ".venv" / "bin" / "python", "3.15", "/opt/mine")
+    done, calls = machine.run()
+    assert calls[-1].startswith(f"handed over to {machine.checkout / '.venv' / 'bin' / 'python'} ")
+    machine.add_python(machine.bin / "python3.13", "3.13", "/opt/a")
+    machine.add_python(machine.pyenv_root / "versions" / "3.14.2" / "bin" / "python3", "3.14", "/opt/b")
+    machine.add_python(machine.bin / "python3.14", "3.14", "/opt/c")
+    done, calls = machine.run()
+    assert calls[-1].startswith(f"handed over to {machine.bin / 'python3.14'} ")
 
 
 # An account that cannot act as root names the packages it lacks and the
 # command an administrator runs, and installs nothing.
-NO_ROOT_MESSAGE = (
-    "setup: missing Debian packages: {packages}; this account cannot install them ({why})\n"
-    "setup: have an administrator run 'apt-get install -y {packages}' (or run this script as root),"
-    " then run this again\n"
-)
-
-
 @pytest.mark.parametrize("sudo, why", [
     ("refuses", "sudo asks for a password or refuses this account, and this script does not prompt"),
     ("missing", "sudo is not installed"),
 ])
-def test_setup_without_root_rights_names_the_missing_packages_and_the_command(tmp_path, sudo, why):
-    checkout = tmp_path / "checkout"
-    _copy_scripts(checkout)
-    bin_dir, calls = tmp_path / "bin", tmp_path / "calls"
-    _tools(bin_dir)
-    _fake_user(bin_dir, 1000)
-    installed = [p for p in ENGINE_PACKAGES.split() if p not in ("libbenchmark-dev", "libicu-dev")]
-    _fake_package_tools(bin_dir, calls, installed=installed)
-    _fake_sudo(bin_dir, calls, sudo)
-    (bin_dir / "python3.13").symlink_to(REAL_PYTHON)
-    done = subprocess.run([BASH, str(checkout / "scripts" / "setup.sh")], capture_output=True, text=True,
-                          env={"PATH": str(bin_dir), "HOME": str(tmp_path)}, stdin=subprocess.DEVNULL,
-                          timeout=60)
-    assert done.returncode == 1
-    assert done.stderr == NO_ROOT_MESSAGE.format(packages="libbenchmark-dev libicu-dev", why=why)
-    assert done.stdout == ""
-    assert [call for call in _calls(calls) if "apt-get" in call] == []
-    assert not (checkout / ".venv").exists()
+def test_without_root_rights_the_stop_names_the_missing_packages_and_the_command(tmp_path, sudo, why):
+    installed = [p for p in BUILD_PACKAGES.split() if p not in ("libbenchmark-dev", "libicu-dev")]
+    machine = Machine(tmp_path, sudo=sudo, installed=installed)
+    machine.add_python(machine.bin / "python3.13", prefix="/opt/python")
+    done, calls = machine.run()
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        f"setup: missing Debian packages: libbenchmark-dev libicu-dev; this account cannot install them ({why})\n"
+        "setup: have an administrator run 'apt-get install -y libbenchmark-dev libicu-dev' (or run this script"
+        " as root), then run this again\n")
+    assert [call for call in calls if "apt-get" in call] == [] and _handed_over(calls) == []
 
 
-# A .venv made by the user from the distribution's interpreter, whose -dev
-# package is missing: the packages are checked for the .venv's interpreter,
-# and installed when they are the distribution's. Its interpreter is a stub
-# that reports what Debian's python3.13 without python3.13-dev would.
-@pytest.mark.parametrize("distribution", [True, False], ids=["the distribution's", "another"])
-def test_setup_checks_the_headers_of_the_interpreter_a_venv_was_made_from(tmp_path, distribution):
-    checkout = tmp_path / "checkout"
-    _copy_scripts(checkout)
-    bin_dir, calls = tmp_path / "bin", tmp_path / "calls"
-    _tools(bin_dir)
-    _fake_user(bin_dir, os.getuid() or 1000)
-    if os.getuid() == 0:
-        (checkout / ".venv").mkdir()
-    _fake_package_tools(bin_dir, calls, installed=ENGINE_PACKAGES.split() + ["python3.13", "python3.13-venv"])
-    facts = ("version=3.13\nnumber=313\ndistribution={}\npip=1\nensurepip=1\nheaders=0\npins=1\n"
-             "identity=3.13.5 /usr/bin/python3.13\n").format(int(distribution))
-    _write_script(checkout / ".venv" / "bin" / "python",
-                  f'echo "venv python $*" >> "{calls}"\n'
-                  f'if [ "$1" = -I ]; then cat > /dev/null; printf %s "{facts}"; exit 0; fi\nexit 1\n')
-    if os.getuid() == 0:
-        for path in [checkout / ".venv", *(checkout / ".venv").rglob("*")]:
-            os.lchown(path, 1000, 1000)
-    done = subprocess.run([BASH, str(checkout / "scripts" / "setup.sh")], capture_output=True, text=True,
-                          env={"PATH": str(bin_dir), "HOME": str(tmp_path)}, stdin=subprocess.DEVNULL,
-                          timeout=60)
-    if distribution:
-        assert _installs(_calls(calls)) == [f"{INSTALL} python3.13-dev"]
-    else:
-        assert done.returncode == 1
-        assert done.stderr == (
-            "setup: the Python 3.13 of .venv lacks its C headers or ensurepip, and is not the distribution's\n"
-            "setup: install them with that interpreter (or make it again, e.g. pyenv install 3.13),"
-            f" or remove {checkout / '.venv'} to let this script pick another one\n")
-        assert _installs(_calls(calls)) == []
-    assert not any(" -m venv" in call for call in _calls(calls))
+# apt-get interrupted reports "operation was interrupted" and ends with
+# status 0: the run stops there all the same, with one line, and the next
+# run finishes the install (dpkg first finishing what was left unpacked).
+def test_a_ctrl_c_during_apt_get_install_stops_the_run_and_the_next_run_installs(tmp_path):
+    machine = Machine(tmp_path, candidates=DEBIAN_13)
+    apt_get = machine.bin / "apt-get"
+    real_apt_get = machine.bin / "apt-get-stand-in"
+    apt_get.rename(real_apt_get)
+    started = tmp_path / "apt-started"
+    _write_script(apt_get, f"""if [ "$1" = install ]; then
+  trap 'echo "E: Operation was interrupted before it could finish"; exit 0' INT
+  : > "{started}"
+  for i in $(seq 600); do sleep 0.05; done
+fi
+exec "{real_apt_get}" "$@"
+""")
+    (machine.bin / "seq").symlink_to(shutil.which("seq"))
+    (machine.bin / "sleep").symlink_to(shutil.which("sleep"))
+    run = machine.start()
+    _wait_until(started.exists, run)
+    os.killpg(run.pid, signal.SIGINT)
+    done = _finish(run)
+    assert (done.returncode, done.stderr) == (
+        130, f"setup: installing {BUILD_PACKAGES} python3.13 python3.13-venv python3.13-dev was interrupted;"
+             " run this again to finish it\n")
+    assert _handed_over(_calls(machine.calls)) == []
+    started.unlink()
+    apt_get.unlink()
+    real_apt_get.rename(apt_get)
+    again, calls = machine.run()
+    assert again.returncode == 0, again.stderr
+    assert "sudo -n env DEBIAN_FRONTEND=noninteractive dpkg --configure -a" in calls
+    assert len(_installs(calls)) == 1 and len(_handed_over(calls)) == 1
+
+
+def test_the_pyenv_commands_are_shell_words_under_a_folder_with_a_blank(tmp_path):
+    machine = Machine(tmp_path / "my k", candidates=DEBIAN_12, uid=0)
+    _git(machine, reachable=False)
+    done, _ = machine.run()
+    assert shlex.split(done.stderr.splitlines()[-1].split("again: ", 1)[1]) == [
+        "git", "clone", PYENV_REPOSITORY, str(machine.pyenv_root), "&&",
+        str(machine.pyenv_root / "bin" / "pyenv"), "install", "3.13"]
 
 
 # ---------------------------------------------------------------------------
@@ -380,7 +494,8 @@ def test_setup_checks_the_headers_of_the_interpreter_a_venv_was_made_from(tmp_pa
 # PROBE_LOG, PROBE_RUN and PROBE_GO make a configuration log its start, wait
 # until the file PROBE_GO exists and log its end. PROBE_NO_ANSWER leaves out
 # the file that says whether it builds the module. kavix_demo stands for the
-# C++ example; probe_module.py, which the wheel installs, for the module.
+# C++ example; the probe_module package, which the wheel installs with
+# PROBE_MODULE_FILES files, for the module.
 PROBE = """cmake_minimum_required(VERSION 3.25)
 project(probe NONE)
 option(KAVIX_WERROR "" OFF)
@@ -405,8 +520,14 @@ if(NOT PROBE_NO_ANSWER)
   include(cmake/builds_python_module.cmake)
 endif()
 if(SKBUILD)
-  file(WRITE "${CMAKE_BINARY_DIR}/probe_module.py" "print('the module ran')\\n")
-  install(FILES "${CMAKE_BINARY_DIR}/probe_module.py" DESTINATION .)
+  file(WRITE "${CMAKE_BINARY_DIR}/probe_module/__init__.py" "print('the module ran')\\n")
+  if(NOT DEFINED PROBE_MODULE_FILES)
+    set(PROBE_MODULE_FILES 0)
+  endif()
+  foreach(i RANGE ${PROBE_MODULE_FILES})
+    file(WRITE "${CMAKE_BINARY_DIR}/probe_module/part_${i}.py" "x = ${i}\\n")
+  endforeach()
+  install(DIRECTORY "${CMAKE_BINARY_DIR}/probe_module" DESTINATION .)
 endif()
 file(WRITE "${CMAKE_BINARY_DIR}/examples/kavix_demo" "#!/bin/sh\\necho the C++ example ran\\n")
 file(CHMOD "${CMAKE_BINARY_DIR}/examples/kavix_demo" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -429,120 +550,101 @@ def _cmake_tool(name):
     return str(found) if found.exists() else shutil.which(name)
 
 
-def _pinned(name):
-    return f"{name}=={metadata.version(name)}"
-
-
-def _write_wheel(folder, name, main_body='print("the probe tool ran")', script="probe-tool", requires=()):
-    """A wheel of NAME 1.0 in FOLDER, with one console script that runs
-    MAIN_BODY, and the Requires-Dist lines REQUIRES."""
+def _write_wheel(folder, name, version="1.0", scripts=None, requires=(), modules=1, extra=None):
+    """A wheel of NAME VERSION in FOLDER with `modules` modules in its
+    package, console scripts {script: body of its main()}, the Requires-Dist
+    lines REQUIRES and `extra` files {path: text}."""
     package = name.replace("-", "_")
-    info = f"{package}-1.0.dist-info"
-    files = {
-        f"{package}/__init__.py": f"def main():\n    {main_body}\n",
-        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n"
-                            + "".join(f"Requires-Dist: {requirement}\n" for requirement in requires),
-        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-        f"{info}/entry_points.txt": f"[console_scripts]\n{script} = {package}:main\n",
-    }
+    info = f"{package}-{version}.dist-info"
+    scripts = scripts or {}
+    files = {f"{package}/__init__.py": "".join(f"def main_{i}():\n    {body}\n"
+                                               for i, body in enumerate(scripts.values())) or "\n"}
+    files.update({f"{package}/part_{i}.py": f"x = {i}\n" for i in range(1, modules)})
+    files.update(extra or {})
+    files[f"{info}/METADATA"] = (f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+                                 + "".join(f"Requires-Dist: {requirement}\n" for requirement in requires))
+    files[f"{info}/WHEEL"] = "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    if scripts:
+        files[f"{info}/entry_points.txt"] = "[console_scripts]\n" + "".join(
+            f"{script} = {package}:main_{i}\n" for i, script in enumerate(scripts))
     record = "".join(
-        f"{name},sha256={base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b'=').decode()},"
-        f"{len(text.encode())}\n" for name, text in files.items()) + f"{info}/RECORD,,\n"
+        f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b'=').decode()},"
+        f"{len(text.encode())}\n" for path, text in files.items()) + f"{info}/RECORD,,\n"
     files[f"{info}/RECORD"] = record
-    folder.mkdir(exist_ok=True)
-    with zipfile.ZipFile(folder / f"{package}-1.0-py3-none-any.whl", "w") as wheel:
-        for name, text in files.items():
-            wheel.writestr(name, text)
+    folder.mkdir(parents=True, exist_ok=True)
+    wheel = folder / f"{package}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for path, text in files.items():
+            archive.writestr(path, text)
+    return wheel
+
+
+def _exec(tool):
+    return f"import os, sys; os.execv({_cmake_tool(tool)!r}, [{_cmake_tool(tool)!r}, *sys.argv[1:]])"
+
+
+def _write_pins(wheels):
+    _write_wheel(wheels, "probe-tools", scripts={tool: _exec(tool) for tool in ("cmake", "ctest", "ninja")},
+                 requires=["probe-dep>=1"])
+    _write_wheel(wheels, "probe-dep")
+    _write_wheel(wheels, "probe-lend", extra={"probe_lend.pth": f"{sysconfig.get_paths()['purelib']}\n"})
+    return "# The tests' own.\nprobe-tools==1.0\nprobe-lend==1.0\n"
 
 
 class Checkout:
     """A checkout of PROBE with the scripts, on a machine whose packages are
-    all installed, run as the user running these tests."""
+    all installed, run as the user running these tests, with python3.13 on
+    PATH: the interpreter running these tests. `made` is a checkout whose
+    .venv holds the pins, copied to save making one."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, made=None):
+        if None in (_cmake_tool(name) for name in ("cmake", "ctest", "ninja")):
+            pytest.skip("no cmake, ctest or ninja")
         self.tmp = tmp_path
         self.root = tmp_path / "checkout"
         self.venv = self.root / ".venv"
         self.build = self.root / "build"
         self.bin = tmp_path / "bin"
-        self.calls = tmp_path / "calls"
-        self.tools = tools = {name: _cmake_tool(name) for name in ("cmake", "ctest", "ninja")}
-        if None in tools.values():
-            pytest.skip("no cmake, ctest or ninja")
-        _copy_scripts(self.root)
+        self.wheels = tmp_path / "wheels"
+        if made is None:
+            _copy_scripts(self.root)
+            (self.root / "requirements-dev.txt").write_text(_write_pins(self.wheels))
+        else:
+            shutil.copytree(made.root, self.root, symlinks=True,
+                            ignore=lambda folder, names: ["build"] if folder == str(made.root) else [])
+            shutil.copytree(made.wheels, self.wheels)
         (self.root / "CMakeLists.txt").write_text(PROBE)
-        shutil.copytree(ROOT / "cmake", self.root / "cmake")
+        shutil.copytree(ROOT / "cmake", self.root / "cmake", dirs_exist_ok=True)
         (self.root / "pyproject.toml").write_text(PYPROJECT)
-        (self.root / "requirements-dev.txt").write_text(
-            f"# Pinned as in the interpreter running the tests.\n{_pinned('pytest')}\n"
-            f"{_pinned('scikit-build-core')}\n")
-        (self.root / "examples").mkdir()
+        (self.root / "examples").mkdir(exist_ok=True)
         (self.root / "examples" / "quickstart.py").write_text('print("the example ran")\n')
-        _tools(self.bin, TOOLS + ("id",))
-        _fake_package_tools(self.bin, self.calls)
-        site = sysconfig.get_paths()["purelib"]
-        links = "\n".join(f'{shutil.which("ln")} -s "{path}" "$3/bin/{name}"' for name, path in tools.items())
-        self.fake_python = tmp_path / "fake-python"
-        _write_script(self.fake_python, f"""if [ "$1" = -m ] && [ "$2" = venv ]; then
-  echo "${{0##*/}} $*" >> "{self.calls}"
-  "{REAL_PYTHON}" -m venv --without-pip "$3" || exit 1
-  echo "{site}" > "$("$3/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tests.pth"
-  {links}
-  exit 0
-fi
-exec "{REAL_PYTHON}" "$@"
-""")
+        _tools(self.bin)
+        _write_script(self.bin / "dpkg-query", 'shift 2\nfor package in "$@"; do printf "ii  %s\\n" "$package"; done\n')
         self.add_interpreter("python3.13")
         self.env = {"PATH": str(self.bin), "HOME": str(tmp_path), "PYENV_ROOT": str(tmp_path / "pyenv"),
-                    "PIP_NO_INDEX": "1", "PIP_CONFIG_FILE": os.devnull}
+                    "PIP_NO_INDEX": "1", "PIP_CONFIG_FILE": os.devnull,
+                    # As a URL: pip splits the variable at blanks.
+                    "PIP_FIND_LINKS": self.wheels.as_uri()}
 
-    def add_interpreter(self, name):
-        (self.bin / name).symlink_to(self.fake_python)
+    def add_interpreter(self, name, folder=None):
+        path = (folder or self.bin) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.symlink_to(REAL_PYTHON)
+        return path
 
     def start(self, script="setup.sh", cmake_args=None, cwd=None, **env_extra):
         env = dict(self.env, **env_extra)
         if cmake_args is not None:
             env["KAVIX_CMAKE_ARGS"] = cmake_args
-        # A session of its own, so that a signal to the run's process group
-        # reaches nothing else; SIGINT handled by default, as at a terminal,
-        # however the suite was started (a background job of a script, or
-        # nohup, inherits it ignored, and bash cannot trap a signal ignored
-        # when it starts).
-        command = [shutil.which("env"), "--default-signal=INT", BASH, str(self.root / "scripts" / script)]
-        return subprocess.Popen(command, env=env, text=True, cwd=cwd,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+        return _start([str(self.root / "scripts" / script)], env, cwd=cwd)
 
     def run(self, script="setup.sh", cmake_args=None, cwd=None, **env_extra):
-        process = self.start(script, cmake_args, cwd, **env_extra)
-        stdout, stderr = process.communicate(timeout=180)
-        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+        return _finish(self.start(script, cmake_args, cwd, **env_extra))
 
     def site(self):
         return pathlib.Path(subprocess.run(
             [self.venv / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
             capture_output=True, text=True, check=True).stdout.strip())
-
-    def lend_packages(self):
-        """Gives a .venv made otherwise what the fake interpreters give theirs."""
-        (self.site() / "tests.pth").write_text(f"{sysconfig.get_paths()['purelib']}\n")
-        for name, path in self.tools.items():
-            (self.venv / "bin" / name).symlink_to(path)
-
-    def offer_wheel(self, name="probe-tool", **wheel):
-        """Puts a wheel of NAME 1.0 (see _write_wheel) in a local folder
-        that pip installs from."""
-        _write_wheel(self.tmp / "wheels", name, **wheel)
-        # As a URL: pip splits the variable at blanks.
-        self.env["PIP_FIND_LINKS"] = (self.tmp / "wheels").as_uri()
-
-    def pin_probe_tool(self, main_body='print("the probe tool ran")', script="probe-tool", requires=()):
-        """Pins probe-tool 1.0 beside the checkout's pins, a wheel with one
-        console script (probe-tool) that pip installs from a local folder."""
-        self.offer_wheel(main_body=main_body, script=script, requires=requires)
-        requirements = self.root / "requirements-dev.txt"
-        if "probe-tool" not in requirements.read_text():
-            requirements.write_text(requirements.read_text() + "probe-tool==1.0\n")
 
     def pip_install(self, *requirements):
         """Installs into .venv as its user would, with pip."""
@@ -557,62 +659,169 @@ exec "{REAL_PYTHON}" "$@"
         return None
 
 
-@pytest.fixture
-def checkout(tmp_path):
-    return Checkout(tmp_path)
-
-
 def _ok(done):
     assert done.returncode == 0, done.stdout + done.stderr
     return done
 
 
-def test_a_venv_whose_making_was_stopped_is_made_again(checkout):
+def _setup_lines(done):
+    return [line for line in (done.stdout + done.stderr).splitlines() if line.startswith("setup:")]
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """A checkout that a first run set up: a real .venv with pip and the pins."""
+    checkout = Checkout(tmp_path_factory.mktemp("made"))
+    done = _ok(checkout.run())
+    assert _setup_lines(done) == [f"setup: creating .venv from {checkout.bin / 'python3.13'}",
+                                  "setup: installing requirements-dev.txt into .venv"]
+    # Then a rerun has nothing to do.
+    assert _setup_lines(_ok(checkout.run())) == []
+    return checkout
+
+
+@pytest.fixture
+def checkout(tmp_path, made):
+    return Checkout(tmp_path, made)
+
+
+def _runs(checkout, script):
+    return subprocess.run([checkout.venv / "bin" / script], capture_output=True, text=True).stdout
+
+
+def test_a_venv_whose_making_was_stopped_is_made_again_and_one_whose_interpreter_is_gone_too(tmp_path):
+    checkout = Checkout(tmp_path)
     # What `python -m venv` leaves when it is stopped while it installs pip:
     # an interpreter and nothing beside it.
     subprocess.run([REAL_PYTHON, "-m", "venv", "--without-pip", str(checkout.venv)], check=True)
     done = _ok(checkout.run())
-    assert done.stdout.startswith(
+    assert _setup_lines(done)[0] == (
         "setup: .venv is not usable: it has no pip (was its making stopped?);"
-        f" making it again from {checkout.bin / 'python3.13'}\n")
-    assert subprocess.run([checkout.venv / "bin" / "python", "-c", "import pip"]).returncode == 0
-    # And then it is kept.
-    assert "venv" not in _ok(checkout.run()).stdout
-
-
-def test_a_venv_whose_interpreter_is_gone_is_made_again_from_another(checkout):
-    gone = checkout.tmp / "gone"
-    gone.mkdir()
-    (gone / "python3.13").symlink_to(REAL_PYTHON)
-    subprocess.run([gone / "python3.13", "-m", "venv", "--without-pip", str(checkout.venv)], check=True)
-    (checkout.venv / ".requirements-installed").write_text((checkout.root / "requirements-dev.txt").read_text())
-    shutil.rmtree(gone)
+        f" making it again from {checkout.bin / 'python3.13'}")
+    assert (checkout.venv / "bin" / "cmake").exists()
+    # A .venv made from an interpreter that is gone since.
+    gone = checkout.add_interpreter("python3.13", tmp_path / "gone")
+    subprocess.run([gone, "-m", "venv", "--clear", "--without-pip", str(checkout.venv)], check=True)
+    shutil.rmtree(gone.parent)
     (checkout.bin / "python3.13").unlink()
     checkout.add_interpreter("python3.14")
     done = _ok(checkout.run())
-    assert done.stdout.startswith(
+    assert _setup_lines(done)[0] == (
         "setup: .venv is not usable: its python does not run (was the interpreter it was made from removed?);"
-        f" making it again from {checkout.bin / 'python3.14'}\n")
+        f" making it again from {checkout.bin / 'python3.14'}")
     assert subprocess.run([checkout.venv / "bin" / "python", "-c", "import pip"]).returncode == 0
 
 
-# virtualenv's RECORD of pip lists __pycache__ folders that are not there.
-# pip would not miss them, nor the .pyc files that Python compiles again: the
-# .venv is kept.
-def test_a_venv_whose_pip_record_lists_compiled_files_that_are_not_there_is_kept(checkout):
-    subprocess.run([REAL_PYTHON, "-m", "venv", str(checkout.venv)], check=True, capture_output=True)
-    checkout.lend_packages()
+# A .venv that the user made (here: what the set-up made, less its stamps,
+# with a pip RECORD as virtualenv writes it, listing __pycache__ folders
+# that are not there) is kept, with what the user put in it.
+def test_a_venv_the_user_made_is_kept(checkout):
+    (checkout.venv / ".kavix-requirements").unlink()
     site = checkout.site()
     [info] = site.glob("pip-*.dist-info")
-    packages = sorted({path.parent for path in (site / "pip").rglob("*.py")})
     for cache in list((site / "pip").rglob("__pycache__")):
         shutil.rmtree(cache)
     with open(info / "RECORD", "a", encoding="utf-8") as record:
-        record.writelines(f"{folder.relative_to(site)}/__pycache__,,\n" for folder in [*packages, info])
+        record.write("pip/__pycache__,,\n")
     (checkout.venv / "made-by-hand").write_text("")
     done = _ok(checkout.run())
-    assert [line for line in done.stdout.splitlines() if line.startswith("setup:")] == []
+    assert _setup_lines(done) == ["setup: installing requirements-dev.txt into .venv"]
     assert (checkout.venv / "made-by-hand").exists()
+
+
+# A pin or what it pulled in that lost a file, pip taking it as installed,
+# is installed again whole, with the rest of the requirements.
+@pytest.mark.parametrize("lost", ["bin/cmake", "probe_dep/__init__.py", "probe_dep-1.0.dist-info/RECORD"])
+def test_what_the_requirements_installed_and_lost_a_file_is_installed_again(checkout, lost):
+    path = checkout.venv / lost if lost.startswith("bin/") else checkout.site() / lost
+    path.unlink()
+    name = "probe-tools" if lost.startswith("bin/") else "probe-dep"
+    done = _ok(checkout.run())
+    assert _setup_lines(done)[0] == (
+        f"setup: {name}==1.0 in .venv is not whole: installing requirements-dev.txt into .venv again")
+    assert path.exists()
+    assert _setup_lines(_ok(checkout.run())) == []
+
+
+def test_changed_requirements_are_installed(checkout):
+    _write_wheel(checkout.wheels, "probe-extra")
+    requirements = checkout.root / "requirements-dev.txt"
+    requirements.write_text(requirements.read_text() + "probe-extra==1.0\n")
+    done = _ok(checkout.run())
+    assert _setup_lines(done) == ["setup: requirements-dev.txt changed: installing it into .venv"]
+    assert (checkout.site() / "probe_extra-1.0.dist-info" / "RECORD").exists()
+
+
+# Installs of the user's own are not the set-up's to judge: one that lost a
+# file (installed from a local folder, as pip records in direct_url.json)
+# is named nowhere and left as it is.
+def test_an_install_of_the_users_own_that_lost_files_is_left_alone_unnamed(checkout):
+    wheel = _write_wheel(checkout.tmp / "mine", "my-pkg", "0.1", scripts={"my-tool": "print('mine')"})
+    checkout.pip_install(str(wheel))
+    info = checkout.site() / "my_pkg-0.1.dist-info"
+    assert (info / "direct_url.json").exists()
+    (checkout.venv / "bin" / "my-tool").unlink()
+    left = sorted(path.name for path in info.iterdir())
+    done = _ok(checkout.run())
+    assert _setup_lines(done) == []
+    assert "my" not in done.stdout + done.stderr
+    assert sorted(path.name for path in info.iterdir()) == left
+
+
+# A Ctrl-C while a real pip installs what a requirement needs (a dependency
+# of many files, so that pip is caught unpacking or compiling it): the run
+# says what was interrupted, and the next plain run finishes the install.
+def test_a_ctrl_c_while_pip_installs_a_dependency_is_finished_by_the_next_run(checkout):
+    _write_wheel(checkout.wheels, "probe-heavy", requires=["probe-slow"])
+    _write_wheel(checkout.wheels, "probe-slow", modules=3000)
+    requirements = checkout.root / "requirements-dev.txt"
+    requirements.write_text(requirements.read_text() + "probe-heavy==1.0\n")
+    site = checkout.site()
+    run = checkout.start()
+    _wait_until(lambda: (site / "probe_slow").exists(), run)
+    os.killpg(run.pid, signal.SIGINT)
+    done = _finish(run)
+    assert done.returncode == 130
+    assert done.stderr.endswith(
+        "setup: installing requirements-dev.txt into .venv was interrupted; run this again to finish it\n")
+    assert not (site / "probe_slow-1.0.dist-info" / "INSTALLER").exists()
+    again = _ok(checkout.run())
+    assert _setup_lines(again) == ["setup: installing requirements-dev.txt into .venv"]
+    assert len(list((site / "probe_slow").glob("part_*.py"))) == 2999
+    assert (site / "probe_slow-1.0.dist-info" / "RECORD").exists()
+    assert _setup_lines(_ok(checkout.run())) == []
+
+
+# An install that a pip stopped while unpacking left without a RECORD, which
+# pip needs to replace it: the next run replaces it all the same.
+def test_a_requirement_left_without_its_record_is_installed_again(checkout):
+    site = checkout.site()
+    (checkout.venv / ".kavix-requirements").unlink()
+    (site / "probe_dep-1.0.dist-info" / "RECORD").unlink()
+    (site / "probe_dep-1.0.dist-info" / "INSTALLER").unlink()
+    _ok(checkout.run())
+    assert (site / "probe_dep-1.0.dist-info" / "INSTALLER").exists()
+
+
+# A Ctrl-C while a real pip replaces the module in .venv leaves pip's stash
+# folder beside it; the next run of the example installs the module, and
+# says nothing of the stash, which is pip's.
+def test_a_ctrl_c_while_pip_installs_the_module_is_finished_by_the_next_run(checkout):
+    _ok(checkout.run("example.sh"))
+    site = checkout.site()
+    run = checkout.start("example.sh", cmake_args="-DPROBE_MODULE_FILES=3000")
+    _wait_until(lambda: any(path.name.startswith("~") for path in site.iterdir()), run)
+    os.killpg(run.pid, signal.SIGINT)
+    done = _finish(run)
+    assert done.returncode == 130
+    assert done.stderr.endswith(
+        "setup: building or installing the module into .venv was interrupted; run this again to finish it\n")
+    again = _ok(checkout.run("example.sh"))
+    assert again.stdout.endswith("the example ran\n")
+    assert [line for line in _setup_lines(again) if "~" in line] == []
+    module = subprocess.run([checkout.venv / "bin" / "python", "-c", "import probe_module"],
+                            capture_output=True, text=True)
+    assert module.stdout == "the module ran\n"
 
 
 def test_a_configuration_that_failed_is_made_again_by_the_next_run(checkout):
@@ -627,7 +836,7 @@ def test_a_configuration_that_failed_is_made_again_by_the_next_run(checkout):
         "setup: mend KAVIX_CMAKE_ARGS (now: '-DPROBE_FAIL=ON') or what CMake names, then run this again\n")
 
 
-def test_cmake_options_are_read_as_shell_words_and_nothing_in_them_runs(checkout):
+def test_cmake_options_reach_cmake_as_words_and_nothing_in_them_runs(checkout):
     args = ("-DPROBE_FLAGS=\"-O1 -g\"  -DPROBE_HOME=$HOME -DPROBE_RUN=`id` -DPROBE_SUB=\"$(touch ran)\""
             " -DPROBE_QUOTE='it'\\''s' -DPROBE_BLANK=a\\ b")
     _ok(checkout.run(cmake_args=args))
@@ -638,32 +847,12 @@ def test_cmake_options_are_read_as_shell_words_and_nothing_in_them_runs(checkout
     assert list(checkout.tmp.rglob("ran")) == []
 
 
-@pytest.mark.parametrize("text, words", [
-    ("", []),
-    ("  -DA=1 \t -DB=2\n", ["-DA=1", "-DB=2"]),
-    ("-DF=\"-O1 -g\"", ["-DF=-O1 -g"]),
-    ("'a b'\"c d\"e", ["a bc de"]),
-    ("'' \"\"", ["", ""]),
-    ("\"a\\\"b\\\\c\\$d\\`e\\qf\"", ["a\"b\\c$d`e\\qf"]),
-    ("'a\\b' a\\ b a\\'b", ["a\\b", "a b", "a'b"]),
-    ("$HOME $(id) `id` ${X:-y} *", ["$HOME", "$(id)", "`id`", "${X:-y}", "*"]),
-    ("a\\\nb end\\", ["ab", "end\\"]),
-    ("-DCMAKE_PREFIX_PATH=/a;/b -DK=é", ["-DCMAKE_PREFIX_PATH=/a;/b", "-DK=é"]),
-], ids=repr)
-def test_cmake_options_split_like_a_shell_would(text, words):
-    read = subprocess.run(
-        [BASH, "-c", f'root=/; script_name=setup; source "{ROOT}/scripts/common.sh"; read_cmake_words;'
-                     ' for word in "${cmake_words[@]}"; do printf "%s\\0" "$word"; done'],
-        env={"KAVIX_CMAKE_ARGS": text, "LANG": "C.UTF-8"}, capture_output=True, text=True, check=True)
-    assert read.stdout.split("\0")[:-1] == words
-
-
-@pytest.mark.parametrize("text, quote", [("-DA='x", "'"), ('-DA="x \\"', '"')])
-def test_an_unclosed_quote_in_cmake_options_stops_the_run(checkout, text, quote):
-    done = checkout.run(cmake_args=text)
-    assert done.returncode == 1
-    assert done.stderr == (f"setup: KAVIX_CMAKE_ARGS opens a {quote} quote that it never closes: {text}\n"
-                           "setup: close it, or escape it with a backslash, and run this again\n")
+def test_an_unclosed_quote_in_cmake_options_stops_the_run_before_anything_is_done(tmp_path):
+    checkout = Checkout(tmp_path)
+    done = checkout.run(cmake_args="-DA='x")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("setup: KAVIX_CMAKE_ARGS cannot be read as shell words (no closing quotation): -DA='x\n"
+                           "setup: mend its quotes or backslashes, then run this again\n")
     assert not checkout.venv.exists()
 
 
@@ -688,37 +877,17 @@ def test_cmake_options_reach_the_module_the_example_installs(checkout):
 
 def test_a_second_run_waits_for_the_first(checkout):
     log, go = checkout.tmp / "log", checkout.tmp / "go"
-    _ok(checkout.run())
     first = checkout.start(cmake_args=f"-DPROBE_LOG={log} -DPROBE_GO={go} -DPROBE_RUN=first")
-    deadline = time.monotonic() + 60
-    while not (log.exists() and "start first" in log.read_text()):
-        assert time.monotonic() < deadline and first.poll() is None, first.communicate()
-        time.sleep(0.05)
+    _wait_until(lambda: log.exists() and "start first" in log.read_text(), first)
     second = checkout.start(cmake_args=f"-DPROBE_LOG={log} -DPROBE_GO={go} -DPROBE_RUN=second")
     time.sleep(1.5)
     go.write_text("")
-    first_out, first_err = first.communicate(timeout=120)
-    second_out, second_err = second.communicate(timeout=120)
-    assert (first.returncode, second.returncode) == (0, 0), first_err + second_err
+    first, second = _finish(first), _finish(second)
+    assert (first.returncode, second.returncode) == (0, 0), first.stderr + second.stderr
     assert log.read_text().splitlines() == ["start first", "end first", "start second", "end second"]
-    assert second_out.startswith(
+    assert second.stdout.startswith(
         "setup: another run is using this checkout's .venv and build directory; waiting for it to end\n")
-    assert "waiting" not in first_out
-
-
-def test_folders_of_another_user_stop_the_run_with_the_command_that_gives_them_back(checkout):
-    _ok(checkout.run())
-    # The same checkout, now run by another account.
-    (checkout.bin / "id").unlink()
-    _fake_user(checkout.bin, os.getuid() + 1)
-    owner = subprocess.run(["stat", "-c", "%U", str(checkout.venv)], capture_output=True, text=True).stdout.strip()
-    done = checkout.run()
-    assert done.returncode == 1
-    assert done.stderr == (
-        f"setup: {checkout.venv} and {checkout.build} hold files of the user {owner},"
-        " which this run as alice cannot change\n"
-        f"setup: give them back, then run this again: sudo chown -R alice:staff {checkout.venv} {checkout.build}\n")
-    assert done.stdout == ""
+    assert "waiting" not in first.stdout
 
 
 # As CMake reads the option: any of its true values, and a cache entry of
@@ -731,9 +900,6 @@ def test_folders_of_another_user_stop_the_run_with_the_command_that_gives_them_b
     ("KAVIX_BUILD_PYTHON:STRING", "no", False),
 ])
 def test_the_python_suite_runs_only_where_the_configuration_builds_the_module(checkout, option, value, builds):
-    # A module an earlier run left, and a suite that passes.
-    (checkout.build / "python_module").mkdir(parents=True)
-    (checkout.build / "python_module" / "kavix_python.cpython-313-x86_64-linux-gnu.so").write_text("")
     (checkout.root / "python" / "tests").mkdir(parents=True)
     (checkout.root / "python" / "tests" / "test_probe.py").write_text("def test_probe():\n    pass\n")
     done = _ok(checkout.run("test.sh", cmake_args=f"-D{option}={value}"))
@@ -747,10 +913,8 @@ def test_the_python_suite_runs_only_where_the_configuration_builds_the_module(ch
 
 
 def test_a_one_off_cmake_option_does_not_stay_in_the_build_directory(checkout):
-    # A build directory configured by hand, then runs of the script
-    # with and without the option, each checked against the cache it leaves.
-    _ok(checkout.run())
-    shutil.rmtree(checkout.build)
+    # A build directory configured by hand, then runs of the script with and
+    # without the option, each checked against the cache it leaves.
     subprocess.run([checkout.venv / "bin" / "cmake", "-S", str(checkout.root), "-B", str(checkout.build),
                     "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={checkout.venv / 'bin' / 'ninja'}", "-DKAVIX_WERROR=ON"],
                    check=True, capture_output=True, timeout=60)
@@ -760,343 +924,16 @@ def test_a_one_off_cmake_option_does_not_stay_in_the_build_directory(checkout):
         assert checkout.cache("KAVIX_WERROR") == werror, f"after a run with KAVIX_CMAKE_ARGS={cmake_args!r}"
 
 
-# States a pip install that was killed or lost files leaves, in which pip
-# itself answers "Requirement already satisfied": the next plain run installs
-# the distribution again.
-def _lose_script(checkout, info):
-    (checkout.venv / "bin" / "probe-tool").unlink()
-
-
-def _keep_the_wheels_record(checkout, info):
-    # Killed after unpacking the wheel (its own RECORD among its files),
-    # before the scripts and pip's RECORD.
-    with zipfile.ZipFile(checkout.tmp / "wheels" / "probe_tool-1.0-py3-none-any.whl") as wheel:
-        (info / "RECORD").write_bytes(wheel.read("probe_tool-1.0.dist-info/RECORD"))
-    (info / "INSTALLER").unlink()
-    _lose_script(checkout, info)
-
-
-def _lose_record(checkout, info):
-    (info / "RECORD").unlink()
-
-
-@pytest.mark.parametrize("damage", [_lose_script, _keep_the_wheels_record, _lose_record],
-                         ids=["a script lost", "only the wheel's RECORD", "no RECORD"])
-def test_an_install_stopped_midway_is_installed_again_by_the_next_run(checkout, damage):
-    checkout.pin_probe_tool()
-    _ok(checkout.run())
-    info = checkout.site() / "probe_tool-1.0.dist-info"
-    damage(checkout, info)
-    done = _ok(checkout.run())
-    assert done.stdout.startswith(
-        "setup: .venv holds installs that were stopped midway or lost files: probe_tool-1.0; installing them again\n")
-    ran = subprocess.run([checkout.venv / "bin" / "probe-tool"], capture_output=True, text=True)
-    assert ran.stdout == "the probe tool ran\n"
-    # Whole again, and then kept.
-    assert "installing" not in _ok(checkout.run()).stdout
-
-
-def _damage_script(checkout, name):
-    (checkout.venv / "bin" / name).unlink()
-
-
-def _runs(checkout, script):
-    return subprocess.run([checkout.venv / "bin" / script], capture_output=True, text=True).stdout
-
-
-# Only the pins and what they depend on here are installed again: a
-# dependency named under an extra, or under a marker that does not hold, is
-# the user's own when the user installed it. Those are named with the
-# command that mends them and left as they are, their metadata with them.
-def test_of_the_installs_that_lost_files_only_the_pins_and_their_dependencies_are_installed_again(checkout):
-    _ok(checkout.run())
-    for name in ("probe-dep", "probe-extra", "probe-old"):
-        checkout.offer_wheel(name, main_body=f"print('{name} ran')", script=name)
-    checkout.pin_probe_tool(requires=["probe-dep>=1", 'probe-extra; extra == "more"',
-                                      'probe-old; python_version < "3"'])
-    _ok(checkout.run())
-    checkout.pip_install("probe-extra", "probe-old")
-    for name in ("probe-dep", "probe-extra", "probe-old"):
-        _damage_script(checkout, name)
-    done = _ok(checkout.run())
-    python = checkout.venv / "bin" / "python"
-    lines = done.stdout.splitlines()
-    mends = {name: (f"setup: .venv holds {name}-1.0, which was stopped midway or lost files and is none of"
-                    " what this script installs; it is left as it is; to install it again, run:"
-                    f" {python} -m pip install --force-reinstall --no-deps {name}==1.0")
-             for name in ("probe_extra", "probe_old")}
-    assert sorted(lines[:2]) == [mends["probe_extra"], mends["probe_old"]]
-    assert lines[2] == ("setup: .venv holds installs that were stopped midway or lost files: probe_dep-1.0;"
-                        " installing them again")
-    assert _runs(checkout, "probe-dep") == "probe-dep ran\n"
-    for name in ("probe-extra", "probe-old"):
-        assert not (checkout.venv / "bin" / name).exists()
-        assert (checkout.site() / f"{name.replace('-', '_')}-1.0.dist-info" / "RECORD").exists()
-    # The printed commands mend them; then nothing is left to name.
-    for name in ("probe_extra", "probe_old"):
-        subprocess.run([BASH, "-c", mends[name].split("run: ", 1)[1]], env=checkout.env, check=True,
-                       capture_output=True)
-    assert _runs(checkout, "probe-old") == "probe-old ran\n"
-    assert "setup:" not in _ok(checkout.run()).stdout
-
-
-# An install of the user's own that lost files, or that was stopped before it
-# had a RECORD (which pip needs to replace it): the command the run names
-# mends it.
-@pytest.mark.parametrize("damage, mend", [
-    (_lose_script, "{python} -m pip install --force-reinstall --no-deps probe_tool==1.0"),
-    (_lose_record, "rm -rf {info} && {python} -m pip install --no-deps probe_tool==1.0"),
-], ids=["a script lost", "no RECORD"])
-def test_an_install_of_the_users_own_that_lost_files_is_left_and_named_with_the_command_that_mends_it(
-        checkout, damage, mend):
-    _ok(checkout.run())
-    checkout.offer_wheel()
-    checkout.pip_install("probe-tool==1.0")
-    info = checkout.site() / "probe_tool-1.0.dist-info"
-    damage(checkout, info)
-    left = sorted(path.name for path in info.iterdir())
-    done = _ok(checkout.run())
-    command = mend.format(python=checkout.venv / "bin" / "python", info=info)
-    assert done.stdout.startswith(
-        "setup: .venv holds probe_tool-1.0, which was stopped midway or lost files and is none of what this"
-        f" script installs; it is left as it is; to install it again, run: {command}\n")
-    assert sorted(path.name for path in info.iterdir()) == left
-    subprocess.run([BASH, "-c", command], env=checkout.env, check=True, capture_output=True)
-    assert _runs(checkout, "probe-tool") == "the probe tool ran\n"
-    assert "probe_tool" not in _ok(checkout.run()).stdout
-
-
-# The module's install, which example.sh makes on each run, is not installed
-# by setup.sh: a run names example.sh and keeps the install's metadata, so
-# that pip replaces it whole (with an editable install, its .pth file too).
-@pytest.mark.parametrize("editable", [False, True], ids=["installed", "installed editable"])
-def test_the_module_that_lost_files_is_left_to_the_example_which_installs_it_again(checkout, editable):
-    _ok(checkout.run("example.sh"))
-    if editable:
-        checkout.pip_install("--no-build-isolation", "-e", str(checkout.root))
-    site = checkout.site()
-    (site / "probe_module.py").unlink()
-    done = _ok(checkout.run())
-    assert done.stdout.startswith(
-        "setup: .venv's install of the module, probe-0.1, was stopped midway or lost files;"
-        f" to install it again, run: {checkout.root / 'scripts' / 'example.sh'}\n")
-    assert "installing" not in done.stdout
-    assert (site / "probe-0.1.dist-info" / "RECORD").exists()
-    assert _ok(checkout.run("example.sh")).stdout.endswith("the example ran\n")
-    module = subprocess.run([checkout.venv / "bin" / "python", "-c", "import probe_module"],
-                            capture_output=True, text=True)
-    assert module.stdout == "the module ran\n"
-    assert sorted(path.name for path in site.glob("*.pth")) == ["tests.pth"]
-    assert "module" not in _ok(checkout.run()).stdout
-
-
-# A pip stopped by a signal, or by a Ctrl-C that reached the run's whole
-# process group (pip then prints "Operation cancelled by user" and fails as
-# for any fault), is not sent to the network; the next run installs anew.
-INTERRUPTIONS = pytest.mark.parametrize("interruption", [
-    "signal.signal(signal.SIGINT, lambda *_: (print('ERROR: Operation cancelled by user'), sys.exit(1)))\n"
-    "os.killpg(0, signal.SIGINT)\ntime.sleep(30)\n",
-    "os.kill(os.getpid(), signal.SIGKILL)\n",
-], ids=["Ctrl-C", "SIGKILL"])
-
-
-def _interrupting_pip(checkout, interruption):
-    """A pip of the .venv's own, found before the one the tests lend it."""
-    fake_pip = checkout.site() / "pip"
-    fake_pip.mkdir()
-    (fake_pip / "__init__.py").write_text("")
-    (fake_pip / "__main__.py").write_text(f"import os, signal, sys, time\n{interruption}")
-    return fake_pip
-
-
-@INTERRUPTIONS
-def test_an_interrupted_pip_install_says_so_and_the_next_run_finishes_it(checkout, interruption):
-    checkout.pin_probe_tool()
-    _ok(checkout.run())
-    shutil.rmtree(checkout.site() / "probe_tool-1.0.dist-info")
-    fake_pip = _interrupting_pip(checkout, interruption)
-    done = checkout.run()
-    assert done.returncode == 1
-    assert done.stderr.endswith(
-        "setup: installing requirements-dev.txt into .venv was interrupted\n"
-        "setup: run this again: it installs anew what the interrupted install left unfinished\n")
-    shutil.rmtree(fake_pip)
-    _ok(checkout.run())
-    assert (checkout.venv / "bin" / "probe-tool").exists()
-
-
-@INTERRUPTIONS
-def test_an_interrupted_module_install_says_so_and_the_next_run_finishes_it(checkout, interruption):
-    _ok(checkout.run())
-    fake_pip = _interrupting_pip(checkout, interruption)
-    done = checkout.run("example.sh")
-    assert done.returncode == 1
-    assert done.stderr.endswith(
-        "example: building or installing the module into .venv was interrupted\n"
-        "example: run this again: it installs anew what the interrupted install left unfinished\n")
-    shutil.rmtree(fake_pip)
-    assert _ok(checkout.run("example.sh")).stdout.endswith("the example ran\n")
-
-
-# A step that failed as a tool of .venv does not run blames neither
-# KAVIX_CMAKE_ARGS nor the compiler.
-@pytest.mark.parametrize("tool, cmake_args, step", [
-    ("cmake", "-DPROBE_AGAIN=1", "configuring"),
-    ("ninja", "-DPROBE_AGAIN=1", "configuring"),
-    ("cmake", None, "building in"),
-    ("ninja", None, "building in"),
-])
-def test_a_tool_of_the_venv_that_does_not_run_is_named_in_the_stop(checkout, tool, cmake_args, step):
-    _ok(checkout.run())
-    (checkout.venv / "bin" / tool).unlink()
-    done = checkout.run(cmake_args=cmake_args)
-    assert done.returncode == 1
-    assert done.stderr.endswith(
-        f"setup: {step} {checkout.build} failed: the .venv's {tool} ({checkout.venv / 'bin' / tool}) does not run,"
-        " and no install in .venv brought it\n"
-        f"setup: remove {checkout.venv} and run this again\n")
-
-
-def _ninja_runs(checkout):
-    return subprocess.run([checkout.venv / "bin" / "ninja", "--version"], capture_output=True).returncode == 0
-
-
-def _probe_ninja(checkout, pin=True):
-    """probe-tool 1.0, installed, in place of the .venv's ninja: its script
-    runs the tests' ninja."""
-    (checkout.venv / "bin" / "ninja").unlink()
-    ninja = f"import os, sys; os.execv({_cmake_tool('ninja')!r}, sys.argv)"
-    if pin:
-        checkout.pin_probe_tool(ninja, script="ninja")
-        _ok(checkout.run())
-    else:
-        checkout.offer_wheel(main_body=ninja, script="ninja")
-        checkout.pip_install("probe-tool==1.0")
-    assert _ninja_runs(checkout)
-    (checkout.venv / "bin" / "ninja").write_text("#!/bin/sh\nexit 1\n")
-
-
-# A tool that a pin's install brought and that does not run: the install is
-# installed again, and the next run goes on with the tool it brings.
-@pytest.mark.parametrize("wheel_mends", [True, False], ids=["the wheel mends it", "the wheel brings it broken"])
-def test_a_tool_that_an_install_brought_and_that_does_not_run_is_installed_again(checkout, wheel_mends):
-    _ok(checkout.run())
-    _probe_ninja(checkout)
-    if not wheel_mends:
-        checkout.pin_probe_tool("raise SystemExit(1)", script="ninja")
-    done = checkout.run(cmake_args="-DPROBE_AGAIN=1")
-    assert done.returncode == 1
-    broken = f"setup: configuring {checkout.build} failed: the .venv's ninja ({checkout.venv / 'bin' / 'ninja'})"
-    if wheel_mends:
-        assert done.stderr.endswith(
-            f"{broken} did not run; probe_tool-1.0, which brought it, is installed into .venv again\n"
-            "setup: run this again\n")
-        assert _ninja_runs(checkout)
-        _ok(checkout.run(cmake_args="-DPROBE_AGAIN=1"))
-        assert checkout.cache("PROBE_AGAIN") == "1"
-    else:
-        assert done.stderr.endswith(
-            f"{broken} does not run, also after installing probe_tool-1.0, which brought it, into .venv again\n"
-            f"setup: remove {checkout.venv} and run this again\n")
-    assert (checkout.site() / "probe_tool-1.0.dist-info" / "RECORD").exists()
-
-
-# One that an install of the user's own brought is left to the user, with
-# the command that mends it.
-def test_a_tool_that_an_install_of_the_users_own_brought_is_named_with_the_command_that_mends_it(checkout):
-    _ok(checkout.run())
-    _probe_ninja(checkout, pin=False)
-    done = checkout.run(cmake_args="-DPROBE_AGAIN=1")
-    assert done.returncode == 1
-    python = checkout.venv / "bin" / "python"
-    assert done.stderr.endswith(
-        f"setup: configuring {checkout.build} failed: the .venv's ninja ({checkout.venv / 'bin' / 'ninja'})"
-        " does not run; it came with probe_tool-1.0, which is none of what this script installs\n"
-        f"setup: install it again ({python} -m pip install --force-reinstall --no-deps probe_tool==1.0),"
-        f" or remove {checkout.venv}, then run this again\n")
-    assert not _ninja_runs(checkout)
-    command = done.stderr.splitlines()[-1].split("(", 1)[1].split(")", 1)[0]
-    subprocess.run(shlex.split(command), env=checkout.env, check=True, capture_output=True)
-    assert _ninja_runs(checkout)
-    _ok(checkout.run(cmake_args="-DPROBE_AGAIN=1"))
-
-
-# A relative KAVIX_BUILD_DIR is taken from the checkout's root, and the
-# command a stop prints works from the folder the run started in.
+# A relative KAVIX_BUILD_DIR is taken from the checkout's root, and a path
+# that a stop prints works from the folder the run started in.
 def test_a_relative_build_directory_is_the_checkouts_and_printed_paths_work_where_the_run_started(checkout):
     started_in = checkout.tmp / "elsewhere"
     started_in.mkdir()
     _ok(checkout.run(cwd=started_in, KAVIX_BUILD_DIR="kb"))
     assert (checkout.root / "kb" / "CMakeCache.txt").exists()
     assert not (started_in / "kb").exists()
-    (checkout.bin / "id").unlink()
-    _fake_user(checkout.bin, os.getuid() + 1)
-    done = checkout.run(cwd=started_in, KAVIX_BUILD_DIR="kb")
+    (checkout.root / "kb" / "kavix-builds-python-module").unlink()
+    done = checkout.run("test.sh", cwd=started_in, KAVIX_BUILD_DIR="kb", cmake_args="-DPROBE_NO_ANSWER=ON")
     assert done.returncode == 1
-    assert done.stderr.startswith(f"setup: {checkout.venv} and {checkout.root / 'kb'} hold files of the user ")
-    command = done.stderr.splitlines()[-1].split("run this again: ", 1)[1]
-    assert command == f"sudo chown -R alice:staff {checkout.venv} {checkout.root / 'kb'}"
-    for path in command.split()[4:]:
-        assert (started_in / path).exists()
-
-
-# Under a folder with a blank, every path in a printed command or "remove"
-# hint is one shell word: pasted, it names that path and nothing else. Each
-# case leaves the checkout in a state whose stop or note prints one, and
-# gives the text the command follows and the paths it names.
-def _no_tool(checkout):
-    _ok(checkout.run())
-    (checkout.venv / "bin" / "ninja").unlink()
-    return checkout.run(cmake_args="-DPROBE_AGAIN=1").stderr, "remove ", [checkout.venv]
-
-
-def _no_answer(checkout):
-    done = checkout.run("test.sh", cmake_args="-DPROBE_NO_ANSWER=ON")
-    return done.stderr, "remove ", [checkout.build / ".kavix-configured"]
-
-
-def _own_install_without_record(checkout):
-    _ok(checkout.run())
-    checkout.offer_wheel()
-    checkout.pip_install("probe-tool==1.0")
-    info = checkout.site() / "probe_tool-1.0.dist-info"
-    (info / "RECORD").unlink()
-    (checkout.venv / "bin" / "probe-tool").unlink()
-    return _ok(checkout.run()).stdout, "run: ", [info, checkout.venv / "bin" / "python"]
-
-
-def _module_lost(checkout):
-    _ok(checkout.run("example.sh"))
-    (checkout.site() / "probe_module.py").unlink()
-    return _ok(checkout.run()).stdout, "run: ", [checkout.root / "scripts" / "example.sh"]
-
-
-def _foreign_files(checkout):
-    _ok(checkout.run())
-    (checkout.bin / "id").unlink()
-    _fake_user(checkout.bin, os.getuid() + 1)
-    return checkout.run().stderr, "again: ", [checkout.venv, checkout.build]
-
-
-@pytest.mark.parametrize("state", [_no_tool, _no_answer, _own_install_without_record, _module_lost, _foreign_files],
-                         ids=["a tool brought by none", "no answer about the module", "an own install without RECORD",
-                              "the module lost files", "files of another user"])
-def test_paths_in_printed_commands_are_one_shell_word_under_a_folder_with_a_blank(tmp_path, state):
-    checkout = Checkout(tmp_path / "my k")
-    output, before, paths = state(checkout)
-    [line] = [line for line in output.splitlines() if before in line]
-    words = [word.rstrip(",") for word in shlex.split(line.split(before, 1)[1])]
-    for path in paths:
-        assert str(path) in words, line
-        assert path.exists()
-    if state is _own_install_without_record:
-        subprocess.run([BASH, "-c", line.split(before, 1)[1]], env=checkout.env, check=True, capture_output=True)
-        assert _runs(checkout, "probe-tool") == "the probe tool ran\n"
-
-
-def test_the_pyenv_commands_are_shell_words_under_a_folder_with_a_blank(tmp_path):
-    done, _ = _run_setup(tmp_path / "my k", candidates=DEBIAN_12, uid=0)
-    pyenv_root = tmp_path / "my k" / "pyenv"
-    assert shlex.split(done.stderr.splitlines()[-1].split("again: ", 1)[1]) == [
-        "git", "clone", "https://github.com/pyenv/pyenv.git", str(pyenv_root), "&&",
-        str(pyenv_root / "bin" / "pyenv"), "install", "3.13"]
+    [path] = shlex.split(done.stderr.splitlines()[-1].split("remove ", 1)[1].split(", then")[0])
+    assert (started_in / path).exists() and pathlib.Path(path) == checkout.root / "kb" / ".kavix-configured"
