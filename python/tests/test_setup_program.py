@@ -376,3 +376,16 @@ def test_an_interruption_ends_the_run_with_one_line_naming_the_step(tmp_path):
     assert (process.returncode, stdout) == (130, "")
     assert stderr.endswith("\nKeyboardInterrupt\nsetup: installing something was interrupted;"
                            " run this again to finish it\n")
+
+
+def test_a_venv_without_the_c_headers_of_its_python_stops_the_run_and_is_kept(tmp_path):
+    checkout = kavix_setup.read_checkout(tmp_path / "my k", {})
+    venv = FakeVenv(checkout.venv)
+    venv.include = tmp_path / "include"
+    with pytest.raises(kavix_setup.Stop) as stop:
+        kavix_setup.check_headers(checkout, venv)
+    assert stop.value.lines[0] == f"the Python 3.13 of .venv lacks its C headers ({tmp_path / 'include' / 'Python.h'})"
+    assert shlex.split(stop.value.lines[1].split(" or remove ", 1)[1])[0] == str(checkout.venv)
+    (tmp_path / "include").mkdir()
+    (tmp_path / "include" / "Python.h").write_text("")
+    kavix_setup.check_headers(checkout, venv)

@@ -316,6 +316,21 @@ def test_a_fetched_pyenv_runs_only_at_the_commit_the_script_names(tmp_path, comm
         assert list(machine.pyenv_root.glob("*")) == []
 
 
+# A PYENV_ROOT that holds something else than a pyenv is not written into.
+def test_a_pyenv_root_without_pyenv_is_left_as_it_is(tmp_path):
+    machine = Machine(tmp_path, candidates=DEBIAN_12, uid=0, installed=(BUILD_PACKAGES + " " + PYENV_PACKAGES).split())
+    (machine.pyenv_root / "versions").mkdir(parents=True)
+    _git(machine)
+    done, calls = machine.run()
+    assert done.returncode == 1
+    assert done.stderr == (f"setup: {NO_PYTHON}; {machine.pyenv_root} holds no pyenv (no bin/pyenv) for this script"
+                           " to build one with\n"
+                           f"setup: remove {machine.pyenv_root} or set PYENV_ROOT to another folder,"
+                           " then run this again\n")
+    assert not any(call.startswith("git ") for call in calls)
+    assert [path.name for path in machine.pyenv_root.iterdir()] == ["versions"]
+
+
 # An account that cannot install packages, on a distribution that offers no
 # interpreter new enough (Debian 12), is told which packages an
 # administrator installs, and where pyenv then comes from; "never fetched"
