@@ -75,9 +75,11 @@ update_package_lists() {
     stop "the package lists were never fetched, and this account cannot fetch them ($why_not_root)" \
       "have an administrator run 'apt-get update' (or run this script as root), then run this again"
   fi
+  local step="$doing"
   doing="fetching the package lists"
   "${as_root[@]}" apt-get update -qq ||
     stop "apt-get update failed (see above): check the machine's package sources and network, then run this again"
+  doing="$step"
   lists_updated=yes
 }
 
@@ -260,5 +262,4 @@ elif [ -z "$python" ]; then
       "mend what pyenv printed above, then run this again"
 fi
 
-trap - INT TERM
 exec "$python" -I "$root/scripts/kavix_setup.py" "$@"

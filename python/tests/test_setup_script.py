@@ -283,6 +283,22 @@ def test_where_the_distribution_offers_no_python_the_packages_are_installed_and_
     assert _handed_over(calls) == [f"-I {machine.checkout / 'scripts' / 'kavix_setup.py'}"]
 
 
+# A pyenv whose download of CPython's source fails stops the run with the
+# command to run again by hand.
+def test_a_pyenv_that_cannot_build_cpython_stops_the_run_with_the_command(tmp_path):
+    machine = Machine(tmp_path, candidates=DEBIAN_12, uid=0, installed=(BUILD_PACKAGES + " " + PYENV_PACKAGES).split())
+    _write_script(machine.pyenv_root / "bin" / "pyenv",
+                  'echo "Downloading Python-3.13.99.tar.xz..."\necho "error: failed to download" >&2\nexit 1\n')
+    done, calls = machine.run()
+    assert done.returncode == 1
+    assert done.stderr == (
+        "error: failed to download\n"
+        f"setup: {NO_PYTHON}; building CPython 3.13 with pyenv failed (see above)\n"
+        f"setup: mend what it names, then run this again (or by hand: {machine.pyenv_root / 'bin' / 'pyenv'}"
+        " install 3.13)\n")
+    assert _handed_over(calls) == []
+
+
 # Where the repository can be reached, the fetched pyenv builds CPython once
 # its commit is the one the script names, and the run goes on with it; a
 # fetch of another commit stops the run before anything of it runs, and
