@@ -68,10 +68,11 @@ def say(line, prefix="setup"):
 
 def run(command, **options):
     """Runs a command to its end; returns its exit status. A Ctrl-C reaches
-    the command's process group and this run alike: the command is left to
-    finish its own cancellation (a second Ctrl-C kills it) and the run then
+    the command and this run alike (pip then ends with status 1, as for any
+    fault, so this run's own signal is what tells): the command is left to
+    finish its own cancellation (a second Ctrl-C kills it), then the run
     stops as interrupted. A command that a signal ended counts as
-    interrupted too (pip, for one, ends with status 1 on Ctrl-C)."""
+    interrupted too."""
     process = subprocess.Popen(command, **options)
     try:
         status = process.wait()
