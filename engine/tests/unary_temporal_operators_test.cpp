@@ -650,20 +650,29 @@ TEST(RosiWindows, nan_child_values_bound_nothing_and_a_reversed_window_holds_its
 // The fold of every window of ascending times equals a fresh fold of its
 // steps, NaN skipped, for the minimum and the maximum, over intervals and
 // reals: the monotone queues drop each step at most once and keep ties to
-// the later step.
+// the later step. Past the middle of the cache the lower bound of the
+// intervals is no longer kept, and the upper one still folds right.
 template <class Y, bool IS_MAX>
 void check_sliding_window(const RingBuffer<Y>& cache, std::mt19937& rng) {
     using Alg = WindowAlgebra<Y, IS_MAX>;
+    constexpr bool intervals = std::is_same_v<Y, RI>;
     SlidingWindow<Y, IS_MAX> window;
     window.restart(0);
     std::size_t first = 0;
     std::size_t last = 0;
     std::uniform_int_distribution<std::size_t> stride(0, 3);
     while (last < cache.size()) {
-        window.slide(cache, first, last);
+        const bool keep_lower = !intervals || last < cache.size() / 2;
+        window.slide(cache, first, last, keep_lower, true);
         Y want = cache[first].value;
         for (std::size_t i = first + 1; i <= last; ++i) want = Alg::combine(want, cache[i].value);
-        const Y got = window.value(cache);
+        Y got = window.value(cache);
+        if constexpr (intervals) {
+            if (!keep_lower) {
+                EXPECT_TRUE(std::isnan(got.lower));
+                got.lower = want.lower;
+            }
+        }
         EXPECT_TRUE(same_value(got, want)) << record_text(got) << " for " << record_text(want)
                                            << " over [" << first << ", " << last << "]";
         last += stride(rng);
@@ -1128,9 +1137,9 @@ TEST(TemporalInterface, total_size_counts_capacities) {
     };
     const Case eventually_bool{124 + 48, 124 + 48 + 4 * 36 + 4 * 12};
     const Case globally_real{124 + 48, 124 + 48 + 4 * 40 + 4 * 12};
-    // The robustness-interval mode queues no times; its window keeps two
-    // queues of cache positions, one per bound.
-    const Case eventually_interval{124 + 48, 124 + 48 + 4 * 48 + 2 * 4 * sizeof(std::size_t)};
+    // The robustness-interval mode queues no times; a window not yet whole
+    // is folded from its end, one interval per cached step.
+    const Case eventually_interval{124 + 48, 124 + 48 + 4 * 48 + sizeof(RI)};
 
     Eventually<bool, false, false> f(window(0, 5), above<bool>(0));
     Globally<double, true, false> g(window(0, 5), above<double>(0));
@@ -1151,8 +1160,8 @@ TEST(TemporalInterface, total_size_counts_capacities) {
     Eventually<RI, false, true> nested(
         window(0, 5), std::make_unique<Eventually<RI, false, true>>(window(0, 1), above<RI>(0)));
     nested.update(sample("x", 1, 0));
-    EXPECT_EQ(nested.total_size(), eventually_interval.after_one_step + 124 + 4 * 48 +
-                                       2 * 4 * sizeof(std::size_t));
+    EXPECT_EQ(nested.total_size(),
+              eventually_interval.after_one_step + 124 + 4 * 48 + 3 * sizeof(RI));
 }
 
 // ---------------------------------------------------- update cycle

@@ -95,22 +95,29 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
     if constexpr (std::is_same_v<Y, RobustnessInterval>) {
         const Duration start = *start_time_;
         const Name output = output_name();
+        // The root's steps ascend: merged into the pending times in one walk,
+        // from where the first one goes.
+        std::size_t at = 0;
+        bool placed = false;
         for (const Step<Y>& s : root_outputs_) {
             if (!(s.signal == output) || s.timestamp < start ||
                 RobustnessSemantics<Y>::is_undetermined(s.value)) {
                 continue;
             }
-            if (pending_.empty() || pending_.back().timestamp < s.timestamp) {
+            if (!placed) {
+                at = pending_.partition_point(
+                    [&](const Step<Y>& p) { return p.timestamp < s.timestamp; });
+                placed = true;
+            }
+            while (at < pending_.size() && pending_[at].timestamp < s.timestamp) ++at;
+            if (at == pending_.size()) {
                 pending_.push_back(s);
-                continue;
-            }
-            const std::size_t i = pending_.partition_point(
-                [&](const Step<Y>& p) { return p.timestamp < s.timestamp; });
-            if (pending_[i].timestamp == s.timestamp) {
-                pending_[i].value = s.value;
+            } else if (pending_[at].timestamp == s.timestamp) {
+                pending_[at].value = s.value;
             } else {
-                pending_.insert(i, s);
+                pending_.insert(at, s);
             }
+            ++at;
         }
         if (pending_.empty()) return;
         result.outputs.reserve(pending_.size());

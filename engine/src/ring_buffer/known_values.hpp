@@ -47,18 +47,11 @@ template <class Y>
     return &s;
 }
 
-// Whether a step marks an output time of its node (a "between" step does not).
+// Whether a step marks an output time of its node (a "between" step does
+// not). Every such step carries the one record between_name() gives.
 template <class Y>
 bool is_output_time(const Step<Y>& s) {
-    return !(s.signal == between_name());
-}
-
-// The first time after `through` at which a value can be held: just after a
-// child's values_through, where it stops being known; none when that is
-// the largest time.
-inline OptDuration just_after(OptDuration through) {
-    if (!through || *through == Duration::MAX) return std::nullopt;
-    return add(*through, ONE_NS);
+    return s.signal.record() != between_name().record();
 }
 
 // A few single times a restatement must visit besides its children's
@@ -87,6 +80,82 @@ class ExtraTimes {
     std::size_t size_ = 0;
     std::size_t at_ = 0;
 };
+
+// The times a restatement visits that come from a child's cached steps, each
+// at an offset before the step's time: one cursor walks the cache, its
+// next time worked out once per step it passes. A cursor that takes output
+// times only skips the other steps.
+template <class Y>
+class ShiftedTimes {
+  public:
+    ShiftedTimes() = default;
+    // Over `cache` from the first step whose time less `offset` is not before
+    // `from`.
+    ShiftedTimes(const RingBuffer<Y>& cache, Duration offset, Duration from, bool output_times_only)
+        : cache_(&cache),
+          offset_(offset),
+          next_(cache.count_before(saturating_add(from, offset))),
+          end_(cache.size()),
+          output_times_only_(output_times_only),
+          between_(between_name().record()) {
+        settle();
+    }
+
+    bool done() const { return next_ >= end_; }
+    const Duration& time() const { return time_; }
+    // Passes the step at time(); whether it marks an output time.
+    [[gnu::always_inline]] bool pass() {
+        const bool output_time = (*cache_)[next_].signal.record() != between_;
+        ++next_;
+        settle();
+        return output_time;
+    }
+
+  private:
+    [[gnu::always_inline]] void settle() {
+        if (output_times_only_) {
+            while (next_ < end_ && (*cache_)[next_].signal.record() == between_) ++next_;
+        }
+        if (next_ < end_) time_ = *checked_sub((*cache_)[next_].timestamp, offset_);
+    }
+
+    const RingBuffer<Y>* cache_ = nullptr;
+    Duration offset_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    bool output_times_only_ = false;
+    const detail::NameRecord* between_ = nullptr;
+    Duration time_;
+};
+
+// The next time of some cursors over children's caches and a few single
+// times, ascending and each once, with whether one of the cursors' steps at
+// it marks an output time; false when none is left.
+template <class Y, std::size_t N, std::size_t M>
+[[gnu::always_inline]] inline bool next_time(std::array<ShiftedTimes<Y>, N>& cursors,
+                                             ExtraTimes<M>& extra, Duration& t,
+                                             bool& output_time) {
+    const Duration* best = extra.next();
+    for (const ShiftedTimes<Y>& c : cursors) {
+        if (!c.done() && (!best || c.time() < *best)) best = &c.time();
+    }
+    if (!best) return false;
+    t = *best;
+    output_time = false;
+    for (ShiftedTimes<Y>& c : cursors) {
+        while (!c.done() && c.time() == t) output_time = c.pass() || output_time;
+    }
+    extra.pass(t);
+    return true;
+}
+
+// The first time after `through` at which a value can be held: just after a
+// child's values_through, where it stops being known; none when that is
+// the largest time.
+inline OptDuration just_after(OptDuration through) {
+    if (!through || *through == Duration::MAX) return std::nullopt;
+    return add(*through, ONE_NS);
+}
 
 namespace detail {
 // take_restatement when the steps end before the cached ones do: the cached

@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/mode.hpp"
@@ -153,7 +154,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     std::size_t total_size() const override {
         return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
                queue_size(eval_queue_) + given_.capacity() * EVAL_QUEUE_SLOT_SIZE +
-               window_.size() + child_->total_size();
+               window_.size() + suffix_folds_.capacity() * sizeof(Y) + child_->total_size();
     }
 
     // Read-only views for inspection.
@@ -296,12 +297,15 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     class Times {
       public:
         Times(const RingBuffer<Y>& cache, const TimeInterval& interval, Duration from,
-              OptDuration unknown_from, OptDuration restated_through)
-            : cache_(cache) {
-            const Duration offsets[3] = {Duration::ZERO, interval.start, interval.end};
-            for (std::size_t k = 0; k < 3; ++k) {
-                offset_[k] = offsets[k];
-                next_[k] = cache.count_before(saturating_add(from, offsets[k]));
+              OptDuration unknown_from, OptDuration restated_through) {
+            // With a = 0 the offset a covers the offset zero, with a = b the
+            // offset b adds nothing.
+            if (interval.start != Duration::ZERO) {
+                cursors_[0] = ShiftedTimes<Y>(cache, Duration::ZERO, from, true);
+            }
+            cursors_[1] = ShiftedTimes<Y>(cache, interval.start, from, false);
+            if (interval.end != interval.start) {
+                cursors_[2] = ShiftedTimes<Y>(cache, interval.end, from, false);
             }
             if (unknown_from) {
                 extra_.add(checked_sub(*unknown_from, interval.start), from);
@@ -313,48 +317,22 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
 
         // The next time, with whether it is an output time; false when none
         // is left.
-        bool next(Duration& t, bool& output_time) {
-            OptDuration best;
-            for (std::size_t k = 0; k < 3; ++k) {
-                skip_unused(k);
-                if (next_[k] < cache_.size()) {
-                    const Duration c = *checked_sub(cache_[next_[k]].timestamp, offset_[k]);
-                    if (!best || c < *best) best = c;
-                }
-            }
-            if (const Duration* x = extra_.next(); x && (!best || *x < *best)) best = *x;
-            if (!best) return false;
-            t = *best;
-            output_time = false;
-            for (std::size_t k = 0; k < 3; ++k) {
-                while (next_[k] < cache_.size() &&
-                       *checked_sub(cache_[next_[k]].timestamp, offset_[k]) == t) {
-                    output_time = output_time || is_output_time(cache_[next_[k]]);
-                    ++next_[k];
-                    skip_unused(k);
-                }
-            }
-            extra_.pass(t);
-            return true;
+        [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
+            return next_time(cursors_, extra_, t, output_time);
         }
 
       private:
-        // At offset zero only output times count: the window's value does
-        // not change there unless a is zero, which the offset a covers.
-        void skip_unused(std::size_t k) {
-            if (k != 0) return;
-            while (next_[0] < cache_.size() && !is_output_time(cache_[next_[0]])) ++next_[0];
-        }
-
-        const RingBuffer<Y>& cache_;
-        Duration offset_[3];
-        std::size_t next_[3];
+        std::array<ShiftedTimes<Y>, 3> cursors_;
         ExtraTimes<4> extra_;
     };
 
     // The value at t: the fold of the child's values over [t + a, t + b],
     // those of the window's part after the child's values_through
-    // undetermined; the window moves forward with t.
+    // undetermined. Both ends of the window move forward with t, and so do
+    // the counts of the cached steps not after them, searched on from the
+    // last ones. Once a window reaches past what is known, so do all the
+    // later ones, which all end at the last known step: their folds are those
+    // of the cache's suffixes, worked out once, from the back.
     void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
         restatement_.begin(out, changed);
         if (!restatement_.start()) {
@@ -363,8 +341,18 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
         const Duration from = *restatement_.start();
         const OptDuration unknown_from = just_after(child_through_);
+        // The last time the child's value is known at; none: at none.
+        const OptDuration known_through =
+            unknown_from ? checked_sub(*unknown_from, ONE_NS) : child_through_;
         Times times(cache_, interval_, from, unknown_from, restatement_.restated_through());
+        const Y undetermined = RobustnessSemantics<Y>::undetermined();
+        std::size_t first = 0;  // cached steps not after the window's start
+        std::size_t last = 0;   // cached steps not after its end
         bool window_started = false;
+        // The folds of the cache's suffixes that end at the last known step,
+        // from position suffix_from on; none worked out yet while empty.
+        std::size_t suffix_from = 0;
+        suffix_folds_.clear();
         Duration t;
         bool output_time = false;
         while (times.next(t, output_time)) {
@@ -373,26 +361,43 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             // A window of an interval with its start after its end holds the
             // value at its start alone, as in the delayed mode.
             const Duration we = std::max(ws, add(t, interval_.end));
-            Y value = RobustnessSemantics<Y>::undetermined();
-            if (unknown_from ? ws < *unknown_from : child_through_.has_value()) {
-                const std::size_t first = cache_.count_not_after(ws);
-                const Duration known_end = unknown_from && !(we < *unknown_from)
-                                               ? *checked_sub(*unknown_from, ONE_NS)
-                                               : we;
-                const std::size_t last = cache_.count_not_after(known_end);
-                if (first > 0) {
+            Y value = undetermined;
+            if (known_through && ws <= *known_through) {
+                first = detail::count_not_after_from(cache_, first, ws);
+                if (first > 0 && we <= *known_through) {
+                    last = detail::count_not_after_from(cache_, std::max(first, last), we);
                     if (!window_started) {
                         window_.restart(first - 1);
                         window_started = true;
                     }
-                    window_.slide(cache_, first - 1, last - 1);
+                    window_.slide(cache_, first - 1, last - 1, true, true);
                     value = window_.value(cache_);
-                    if (known_end < we) value = Alg::combine(value, RobustnessSemantics<Y>::undetermined());
+                } else if (first > 0) {
+                    if (suffix_folds_.empty()) {
+                        last = detail::count_not_after_from(cache_, std::max(first, last),
+                                                            *known_through);
+                        fold_suffixes(first - 1, last);
+                        suffix_from = first - 1;
+                    }
+                    value = Alg::combine(suffix_folds_[first - 1 - suffix_from], undetermined);
                 }
             }
             restatement_.state(t, value, output_time);
         }
         restatement_.finish(final_now);
+    }
+
+    // suffix_folds_[i - from] is the fold of the cached steps [i, end).
+    void fold_suffixes(std::size_t from, std::size_t end) {
+        suffix_folds_.resize(end - from);
+        Y fold = cache_[end - 1].value;
+        suffix_folds_[end - 1 - from] = fold;
+        for (std::size_t i = end - 1; i > from;) {
+            --i;
+            // The earlier value first, as a fold from the front takes it.
+            fold = Alg::combine(cache_[i].value, fold);
+            suffix_folds_[i - from] = fold;
+        }
     }
 
     StlOperatorAndSignalIdentifier<Y> child_;
@@ -421,6 +426,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // Over a constant child, the times given.
     GivenTimes given_;
     SlidingWindow<Y, IS_MAX> window_;
+    std::vector<Y> suffix_folds_;
     RingBuffer<Y> cache_;
     Queue eval_queue_;
     // The child's outputs of the current update (reused, no per-step allocation).

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <vector>
 
 #include "core/robustness_interval.hpp"
 #include "core/semantics.hpp"
@@ -77,51 +78,58 @@ bool stands_for(const Y& p, const Y& q) {
 
 // The fold of a window that slides forward over a cache: the windows of
 // ascending times take the steps from index `first` through `last`, both of
-// which only grow. One monotone queue per bound keeps the indices whose value
-// can still be the window's extreme (a later value at least as extreme drops
-// the earlier ones, so a tie gives the later one, as the algebra's minimum
-// and maximum do), and a NaN bound takes no part, as those operations skip
-// it. Each step enters and leaves each queue once. Reals and booleans are
-// intervals of one point here.
+// which only grow. One monotone queue per bound keeps the positions whose
+// value can still be the window's extreme (a later value at least as extreme
+// drops the earlier ones, so a tie gives the later one, as the algebra's
+// minimum and maximum do), and a NaN bound takes no part, as those
+// operations skip it. Each step enters and leaves each queue once. A bound
+// the caller no longer needs (one that the unknown part of every later
+// window settles) is no longer kept. Reals and booleans are intervals of one
+// point here.
 template <class Y, bool IS_MAX>
 class SlidingWindow {
   public:
-    // Moves the window to [first, last], where first <= last + 1.
-    void slide(const RingBuffer<Y>& cache, std::size_t first, std::size_t last) {
-        for (; next_ <= last; ++next_) {
-            push<true>(lower_, cache, next_);
-            if constexpr (TWO_BOUNDS) push<false>(upper_, cache, next_);
-        }
-        while (!lower_.empty() && lower_.front() < first) lower_.pop_front();
-        if constexpr (TWO_BOUNDS) {
-            while (!upper_.empty() && upper_.front() < first) upper_.pop_front();
-        }
-    }
-
-    // The window's fold; NaN for a bound that every step of it has NaN.
-    Y value(const RingBuffer<Y>& cache) const {
-        constexpr double nan = __builtin_nan("");
-        if constexpr (TWO_BOUNDS) {
-            return {lower_.empty() ? nan : cache[lower_.front()].value.lower,
-                    upper_.empty() ? nan : cache[upper_.front()].value.upper};
-        } else if constexpr (std::is_same_v<Y, double>) {
-            return lower_.empty() ? nan : cache[lower_.front()].value;
-        } else {
-            return cache[lower_.front()].value;
-        }
-    }
-
-    // Bytes its queues hold (capacities).
-    std::size_t size() const {
-        return (lower_.capacity() + upper_.capacity()) * sizeof(std::size_t);
-    }
-
-    // Starts again, the next step entering at index `from`.
+    // Starts again, the next step entering at position `from`, both bounds kept.
     void restart(std::size_t from) {
         lower_.clear();
         upper_.clear();
         next_ = from;
+        keeps_lower_ = keeps_upper_ = true;
     }
+
+    // Moves the window to [first, last], where first <= last + 1; a bound
+    // not kept now is not kept again before a restart.
+    void slide(const RingBuffer<Y>& cache, std::size_t first, std::size_t last, bool keep_lower,
+               bool keep_upper) {
+        keeps_lower_ = keeps_lower_ && keep_lower;
+        keeps_upper_ = TWO_BOUNDS && keeps_upper_ && keep_upper;
+        for (; next_ <= last; ++next_) {
+            const Y& v = cache[next_].value;
+            if (keeps_lower_) lower_.push(next_, bound<true>(v));
+            if (keeps_upper_) upper_.push(next_, bound<false>(v));
+        }
+        lower_.drop_before(first);
+        upper_.drop_before(first);
+    }
+
+    // The window's fold; NaN for a bound that every step of it has NaN, or
+    // that is not kept.
+    Y value(const RingBuffer<Y>& cache) const {
+        constexpr double nan = __builtin_nan("");
+        if constexpr (TWO_BOUNDS) {
+            (void)cache;
+            return {keeps_lower_ && !lower_.empty() ? lower_.front() : nan,
+                    keeps_upper_ && !upper_.empty() ? upper_.front() : nan};
+        } else if constexpr (std::is_same_v<Y, double>) {
+            (void)cache;
+            return lower_.empty() ? nan : lower_.front();
+        } else {
+            return cache[lower_.front_position()].value;
+        }
+    }
+
+    // Bytes its queues hold (capacities).
+    std::size_t size() const { return lower_.capacity() + upper_.capacity(); }
 
   private:
     static constexpr bool TWO_BOUNDS = std::is_same_v<Y, RobustnessInterval>;
@@ -134,21 +142,44 @@ class SlidingWindow {
             return static_cast<double>(v);
         }
     }
-    template <bool LOWER>
-    static void push(Ring<std::size_t>& queue, const RingBuffer<Y>& cache, std::size_t i) {
-        const double v = bound<LOWER>(cache[i].value);
-        if (v != v) return;
-        while (!queue.empty()) {
-            const double back = bound<LOWER>(cache[queue.back()].value);
-            if (IS_MAX ? !(v >= back) : !(v <= back)) break;
-            queue.pop_back();
-        }
-        queue.push_back(i);
-    }
 
-    Ring<std::size_t> lower_;
-    Ring<std::size_t> upper_;
+    // Positions with their values, extreme at the front; the front is a
+    // read position into the vector, which restart empties whole.
+    class Queue {
+      public:
+        void clear() {
+            entries_.clear();
+            head_ = 0;
+        }
+        bool empty() const { return head_ == entries_.size(); }
+        double front() const { return entries_[head_].value; }
+        std::size_t front_position() const { return entries_[head_].position; }
+        void push(std::size_t position, double v) {
+            if (v != v) return;
+            while (!empty() && (IS_MAX ? v >= entries_.back().value : v <= entries_.back().value)) {
+                entries_.pop_back();
+            }
+            entries_.push_back(Entry{position, v});
+        }
+        void drop_before(std::size_t first) {
+            while (!empty() && entries_[head_].position < first) ++head_;
+        }
+        std::size_t capacity() const { return entries_.capacity() * sizeof(Entry); }
+
+      private:
+        struct Entry {
+            std::size_t position;
+            double value;
+        };
+        std::vector<Entry> entries_;
+        std::size_t head_ = 0;
+    };
+
+    Queue lower_;
+    Queue upper_;
     std::size_t next_ = 0;
+    bool keeps_lower_ = true;
+    bool keeps_upper_ = true;
 };
 
 }  // namespace kavix

@@ -763,12 +763,17 @@ private:
         Times(const RingBuffer<Y>& left, const RingBuffer<Y>& right, const TimeInterval& interval,
               Duration from, OptDuration left_unknown, OptDuration right_unknown,
               OptDuration restated_through) {
+            // The right side counts at t itself only for its output times;
+            // with a = 0 the offset a covers the offset zero, with a = b the
+            // offset b adds nothing.
             const Duration offsets[3] = {Duration::ZERO, interval.start, interval.end};
+            const bool used[3] = {true, interval.start != Duration::ZERO,
+                                  interval.end != interval.start};
             for (std::size_t k = 0; k < 3; ++k) {
-                cursors_[k] = Cursor{&left, offsets[k], 0};
-                cursors_[3 + k] = Cursor{&right, offsets[k], 0};
+                if (!used[k]) continue;
+                cursors_[k] = ShiftedTimes<Y>(left, offsets[k], from, false);
+                cursors_[3 + k] = ShiftedTimes<Y>(right, offsets[k], from, k == 0 && used[1]);
             }
-            for (Cursor& c : cursors_) c.next = c.cache->count_before(saturating_add(from, c.offset));
             for (const Duration offset : offsets) {
                 if (left_unknown) extra_.add(checked_sub(*left_unknown, offset), from);
             }
@@ -781,47 +786,12 @@ private:
 
         // The next time, with whether it is an output time; false when none
         // is left.
-        bool next(Duration& t, bool& output_time) {
-            OptDuration best;
-            for (std::size_t k = 0; k < cursors_.size(); ++k) {
-                skip_unused(k);
-                if (const OptDuration c = cursors_[k].time(); c && (!best || *c < *best)) best = c;
-            }
-            if (const Duration* x = extra_.next(); x && (!best || *x < *best)) best = *x;
-            if (!best) return false;
-            t = *best;
-            output_time = false;
-            for (std::size_t k = 0; k < cursors_.size(); ++k) {
-                Cursor& c = cursors_[k];
-                while (c.time() == t) {
-                    output_time = output_time || is_output_time((*c.cache)[c.next]);
-                    ++c.next;
-                    skip_unused(k);
-                }
-            }
-            extra_.pass(t);
-            return true;
+        [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
+            return next_time(cursors_, extra_, t, output_time);
         }
 
       private:
-        struct Cursor {
-            const RingBuffer<Y>* cache;
-            Duration offset;
-            std::size_t next;
-            OptDuration time() const {
-                if (next >= cache->size()) return std::nullopt;
-                return *checked_sub((*cache)[next].timestamp, offset);
-            }
-        };
-        // The right side's value counts at t + a and t + b alone: at t
-        // itself only its output times do.
-        void skip_unused(std::size_t k) {
-            if (k != 3) return;
-            Cursor& c = cursors_[3];
-            while (c.next < c.cache->size() && !is_output_time((*c.cache)[c.next])) ++c.next;
-        }
-
-        std::array<Cursor, 6> cursors_;
+        std::array<ShiftedTimes<Y>, 6> cursors_;
         ExtraTimes<8> extra_;
     };
 
