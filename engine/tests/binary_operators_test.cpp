@@ -177,17 +177,6 @@ TEST(BinaryDelayed, child_steps_at_or_before_the_last_output_are_dropped) {
     play(s, {{{{0, 1}, {2, 1}}, {{0, 5}}, {{0, 1}}}, {{{2, -4}}, {{3, 5}}, {{2, -4}}}}, "replace");
 }
 
-TEST(BinaryEager, child_steps_at_the_last_output_time_are_dropped) {
-    auto r = rig<And<bool, true, false>>();
-    play(r,
-         {{{{0, true}}, {{0, true}}, {{0, true}}},
-          // 0 s was settled: the left false at 0 s is dropped, so 1 s is merged
-          // with the old left value true once the left side is known there.
-          {{{0, false}}, {{1, true}}, {}},
-          {{{2, true}}, {}, {{1, true}}}},
-         "drop");
-}
-
 TEST(BinaryDelayed, crossing_steps_of_interpolating_atoms_are_merged) {
     auto positive = [](const char* s) {
         return std::make_unique<Atomic<bool>>(Predicate::greater_than(intern(s), 0), true);
@@ -373,29 +362,6 @@ TEST(BinaryDelayed, a_prune_past_the_last_output_starts_the_next_merge_at_the_fr
          "prune past the last output");
 }
 
-TEST(BinaryEager, a_step_routed_to_neither_child_still_merges_and_prunes) {
-    auto [l, ls] = scripted<bool>();
-    auto [r, rs] = scripted<bool>();
-    ls->signals = {intern("x")};
-    rs->signals = {intern("y")};
-    ls->known_through = Duration::ZERO;
-    And<bool, true, false> op(std::move(l), std::move(r));
-    op.get_signal_identifiers();
-    ls->then({{0, true}, {1, true}});
-    rs->then({{0, true}, {1, true}});
-    EXPECT_TRUE(op.update(sample("x", 0, 1)).empty());
-    expect_outputs(op.update(sample("y", 0, 1)), Timed<bool>{{0, true}}, "left known through 0");
-    // A z step reaches no child, but the left child's known_through is asked
-    // again: it now covers 1 s, which is merged, and both caches are pruned.
-    ls->known_through = at(1);
-    expect_outputs(op.update(sample("z", 0, 1)), Timed<bool>{{1, true}}, "left known through 1");
-    EXPECT_EQ(ls->received.size(), 1u);
-    EXPECT_EQ(rs->received.size(), 1u);
-    EXPECT_EQ(op.known_through(), at(1));
-    // Two cached steps and two routing sets of one name (3 slots each).
-    EXPECT_EQ(held_bytes(op), 2 * 36u + 2 * 3 * 9u);
-}
-
 TEST(BinaryOperators, signal_names_of_a_nested_tree_of_atoms) {
     auto inner = std::make_unique<Or<double, false, false>>(
         std::make_unique<Atomic<double>>(Predicate::less_than(intern("y"), 2), false),
@@ -441,7 +407,8 @@ TEST(BinaryOperators, interface_answers) {
     Or<bool, true, false> implication(std::make_unique<Not<bool>>(atom("x", 1, false)),
                                       atom("y", 2, true));
     EXPECT_EQ(implication.to_string(), "(\u00ac(x > 1)) v (y < 2)");
-    EXPECT_EQ(implication.known_through(), Duration::ZERO);
+    // An eager node over booleans states each decided piece whole.
+    EXPECT_EQ(implication.values_through(), Duration::MAX);
 }
 
 TEST(BinaryOperators, reset_keeps_capacities_and_a_copy_evolves_independently) {
@@ -484,11 +451,17 @@ TEST(BinaryOperators, copy_gives_the_same_outputs_as_the_original) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             EXPECT_EQ(a[i].timestamp, b[i].timestamp);
             EXPECT_EQ(a[i].value, b[i].value);
+            EXPECT_EQ(a[i].signal, b[i].signal);
+            EXPECT_EQ(a[i].valid_until, b[i].valid_until);
         }
     }
+    // The copy reset answers as a fresh node; the original goes on.
     copy->reset();
-    EXPECT_EQ(op->known_through(), at(1));
-    EXPECT_EQ(copy->known_through(), Duration::ZERO);
+    auto fresh = op->clone_box();
+    fresh->reset();
+    for (const auto& s : rest) {
+        EXPECT_EQ(copy->update(s).size(), fresh->update(s).size());
+    }
 }
 
 // ------------------------------------------------------ robustness interval
@@ -617,104 +590,6 @@ TEST(BinaryRosi, a_side_that_reads_no_signal_is_known_everywhere_and_holds_nothi
 
 // ------------------------------------------------------------------- eager
 
-TEST(BinaryEager, early_decisions_pending_times_and_known_through) {
-    auto r = rig<And<bool, true, false>>();
-    // The held bytes show the pending times (12 each) beside the cached
-    // steps (36 each). In the fifth update 5 s is met again at the common
-    // watermark and dropped as already output: that settles it, so it leaves
-    // the pending times there and then.
-    play(r,
-         {{{{0, true}}, {}, {}, Duration::ZERO, 36},
-          {{}, {{0, true}}, {{0, true}}, Duration::ZERO, 2 * 36},
-          {{{5, false}}, {}, {{5, false}}, Duration::ZERO, 3 * 36 + 12},
-          {{}, {{3, true}}, {{3, true}}, at(3), 3 * 36 + 12},
-          {{}, {{6, true}}, {}, at(5), 3 * 36},
-          {{{7, true}}, {}, {{6, false}}, at(6), 3 * 36}},
-         "six updates", true);
-    // Nothing is pending any more; the caches keep 5 s and 7 s on the left
-    // and 6 s on the right.
-    EXPECT_EQ(held_bytes(*r.op), 3 * 36u);
-}
-
-TEST(BinaryEager, a_time_output_early_between_two_pending_times_is_not_output_again) {
-    // 8 s is output early after 10 s: the pending times are not in output
-    // order by time, and each must still be found.
-    auto r = rig<And<bool, true, false>>();
-    r.left->then({{0, false}, {10, false}});
-    r.right->then({});
-    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{{0, false}, {10, false}},
-                   "left alone");
-    // The right side is known only through 5 s: its 8 s step is not yet
-    // usable, but the left false in force at 8 s decides it.
-    r.right->known_through = at(5);
-    r.left->then({});
-    r.right->then({{8, false}});
-    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{{8, false}}, "8 s early");
-    // Known through 10 s (the right side holds its 8 s value there): 8 s and
-    // 10 s are met on both sides; both were output before. They settle and
-    // leave, 0 s with them.
-    r.right->known_through = at(10);
-    r.left->then({});
-    r.right->then({});
-    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{}, "nothing again");
-    EXPECT_EQ(r.op->known_through(), at(10));
-    EXPECT_EQ(held_bytes(*r.op), 2 * 36u);
-    r.left->then({{12, true}});
-    r.right->then({{12, true}});
-    r.right->known_through = std::nullopt;
-    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<bool>{{12, true}}, "both known");
-}
-
-TEST(BinaryEager, one_sided_outputs_stop_at_the_first_undecided_time) {
-    struct Case {
-        const char* label;
-        bool is_and;
-        std::vector<Round<bool>> rounds;
-    };
-    const std::vector<Case> cases = {
-        {"And, right silent",
-         true,
-         {{{{0, false}}, {}, {{0, false}}},
-          {{{1, false}}, {}, {{1, false}}},
-          {{{2, true}}, {}, {}},
-          {{{3, false}}, {}, {}}}},
-        {"Or, right silent",
-         false,
-         {{{{0, true}}, {}, {{0, true}}},
-          {{{1, true}}, {}, {{1, true}}},
-          {{{2, false}}, {}, {}},
-          {{{3, true}}, {}, {}}}},
-        {"Or, right silent, undecided first",
-         false,
-         {{{{0, false}}, {}, {}}, {{{1, true}}, {}, {}}}},
-        {"And, a time before the other side's first step is never output",
-         true,
-         {{{{1, false}}, {{2, true}}, {}}, {{{3, true}}, {{4, true}}, {{2, false}, {3, true}}}}},
-        {"Or, early output beyond the common watermark",
-         false,
-         {{{{1, true}}, {{2, false}}, {}},
-          {{{3, true}}, {{4, true}}, {{2, true}, {3, true}, {4, true}}}}},
-        {"And, one side first then the other at the same time",
-         true,
-         {{{{0, true}}, {}, {}, Duration::ZERO}, {{}, {{0, false}}, {{0, false}}, at(0)}}},
-    };
-    for (const auto& c : cases) {
-        if (c.is_and) {
-            auto r = rig<And<bool, true, false>>();
-            play(r, c.rounds, c.label);
-        } else {
-            auto r = rig<Or<bool, true, false>>();
-            play(r, c.rounds, c.label);
-        }
-    }
-    // The And with a silent right side: 0 s and 1 s wait as pending times,
-    // and the node is known only through zero.
-    auto r = rig<And<bool, true, false>>();
-    play(r, cases[0].rounds, "pending");
-    EXPECT_EQ(r.op->known_through(), Duration::ZERO);
-    EXPECT_EQ(held_bytes(*r.op), 4 * 36u + 2 * 12u);
-}
-
 TEST(BinaryEager, absorbing_values_of_reals_and_intervals) {
     {
         auto r = rig<And<double, true, false>>();
@@ -758,39 +633,80 @@ std::unique_ptr<StlOperatorTrait<bool>> nested_or() {
         std::make_unique<And<bool, EAGER, false>>(positive("x"), positive("y")), positive("x"));
 }
 
-TEST(BinaryEager, parent_follows_a_known_through_raised_without_output) {
-    // ((x > 0) ∧ (y > 0)) v (x > 0): at the 4th sample the inner And settles
-    // 1 s without outputting anything (1 s was output early), and raises its
-    // known_through to 1 s. The Or must decide 1 s then, as delayed mode does.
+// The verdicts of an eager update: its steps named "output".
+Timed<bool> verdicts(const StepList<bool>& steps) {
+    Timed<bool> out;
+    for (const auto& s : steps) {
+        if (s.signal == "output") out.emplace_back(as_secs_f64(s.timestamp), s.value);
+    }
+    return out;
+}
+
+// Eager over booleans: a time is decided where a side absorbs (false for
+// And, true for Or) or both sides are decided, whichever side's sample
+// comes first, and gets its verdict once, with the sample that decides it.
+TEST(BinaryEager, decides_where_a_side_absorbs_or_both_are_decided) {
+    const std::vector<Step<double>> samples = {sample("x", 1, 0), sample("y", -1, 0),
+                                               sample("x", -1, 1), sample("x", 1, 2),
+                                               sample("y", 1, 2)};
+    struct Case {
+        bool is_and;
+        std::vector<Timed<bool>> verdicts;  // per sample
+    };
+    const std::vector<Case> cases = {
+        // 0 waits for y; x alone decides 1; 2 waits for y again.
+        {true, {{}, {{0, false}}, {{1, false}}, {}, {{2, true}}}},
+        // x alone decides 0 and 2; 1 waits until y is known through it,
+        // after 2 got its verdict.
+        {false, {{{0, true}}, {}, {}, {{2, true}}, {{1, false}}}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<StlOperatorTrait<bool>> op;
+        if (c.is_and) {
+            op = std::make_unique<And<bool, true, false>>(positive("x"), positive("y"));
+        } else {
+            op = std::make_unique<Or<bool, true, false>>(positive("x"), positive("y"));
+        }
+        op->get_signal_identifiers();
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                EXPECT_EQ(verdicts(op->update(samples[i])), c.verdicts[i])
+                    << op->to_string() << " sample " << i << " round " << round;
+            }
+            op->reset();
+        }
+    }
+}
+
+TEST(BinaryEager, a_parent_takes_a_childs_verdicts_wherever_they_lie) {
+    // ((x > 0) ∧ (y > 0)) v (x > 0): x alone fails at 1 s on both sides of
+    // the Or, which decides 1 s with x's sample, while y is known only
+    // through 0 s; the delayed monitor waits for y.
     const std::vector<Step<double>> samples = {sample("x", -1, 0), sample("y", 1, 0),
                                                sample("x", -1, 1), sample("y", -1, 1),
                                                sample("y", -1, 2)};
     auto delayed = nested_or<false>();
     auto eager = nested_or<true>();
     const std::vector<Timed<bool>> want_delayed = {{}, {{0, false}}, {}, {{1, false}}, {}};
-    // Eager decides 0 s at once: x > 0 fails on both sides of the Or.
-    const std::vector<Timed<bool>> want_eager = {{{0, false}}, {}, {}, {{1, false}}, {}};
+    const std::vector<Timed<bool>> want_eager = {{{0, false}}, {}, {{1, false}}, {}, {}};
     const auto d = run(*delayed, samples);
     const auto e = run(*eager, samples);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         expect_outputs(d[i], want_delayed[i], "delayed sample " + std::to_string(i + 1));
-        expect_outputs(e[i], want_eager[i], "eager sample " + std::to_string(i + 1));
+        EXPECT_EQ(verdicts(e[i]), want_eager[i]) << "eager sample " << i + 1;
     }
 }
 
-TEST(BinaryEager, pending_times_settle_when_the_other_side_catches_up) {
-    // x = -1 then y = 1 at each instant: every time is first output early and
-    // then met again once y is known. The pending queue must not grow.
+TEST(BinaryEager, what_is_final_is_forgotten) {
+    // x = -1 then y = 1 at each instant: each time is decided by x alone,
+    // then settled once y is known. The node's size must not grow.
     auto op = std::make_unique<And<bool, true, false>>(positive("x"), positive("y"));
     op->get_signal_identifiers();
     std::size_t size_after_ten = 0;
     for (int i = 0; i < 4000; ++i) {
-        const auto early = op->update(sample("x", -1, i));
-        ASSERT_EQ(early.size(), 1u) << i;
-        EXPECT_EQ(early[0].timestamp, at(i));
-        EXPECT_FALSE(early[0].value);
-        EXPECT_TRUE(op->update(sample("y", 1, i)).empty()) << i;
-        EXPECT_EQ(op->known_through(), at(i));
+        EXPECT_EQ(verdicts(op->update(sample("x", -1, i))), (Timed<bool>{{double(i), false}}))
+            << i;
+        EXPECT_TRUE(verdicts(op->update(sample("y", 1, i))).empty()) << i;
         if (i == 9) size_after_ten = op->total_size();
     }
     EXPECT_EQ(op->total_size(), size_after_ten);

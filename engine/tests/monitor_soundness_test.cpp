@@ -844,9 +844,10 @@ std::vector<std::string> feed_texts(const char* formula, Semantics semantics,
 
 // (x > 0 and y > 0) U[1, 3] (r > 0): r holds at 1 s and x and y hold on
 // [0 s, 2 s), so time 0 is true. When x falls at 2 s, y is known only at
-// 0 s: the left side may still fail before 2 s, so the fall at 2 s decides
-// nothing yet. The eager verdict comes once y is known through 3 s, one
-// sample before the delayed one.
+// 0 s: the left side may still fail before 2 s, so the fall at 2 s does not
+// decide time 0 (it once gave false there). It does decide 1 s and 2 s:
+// every window end of theirs lies at or after the fall. Time 0 comes once y
+// is known through 3 s, one sample before the delayed verdict.
 TEST(MonitorSoundness, eager_until_decides_only_on_a_left_side_known_before_the_fall) {
     const std::vector<Fed> trace = {{"x", 1, 0}, {"y", 1, 0},  {"r", 1, 0},  {"r", 1, 1},
                                     {"r", 1, 2}, {"x", -1, 2}, {"r", 1, 3},  {"y", 1, 3},
@@ -855,8 +856,9 @@ TEST(MonitorSoundness, eager_until_decides_only_on_a_left_side_known_before_the_
     const auto eager = feed_texts<bool>(formula, Semantics::EagerQualitative, trace);
     const auto delayed = feed_texts<bool>(formula, Semantics::DelayedQualitative, trace);
     const std::string none = "No verdicts available";
-    EXPECT_EQ(eager[5], none);  // x -1 at 2 s: formerly "t=0ns: false"
-    EXPECT_EQ(eager[7], "t=0ns: true\nt=1s: false\nt=2s: false");
+    EXPECT_EQ(eager[5], "t=1s: false\nt=2s: false");  // x -1 at 2 s
+    EXPECT_EQ(eager[6], none);
+    EXPECT_EQ(eager[7], "t=0ns: true");
     EXPECT_EQ(delayed[7], none);
     EXPECT_EQ(delayed[8], "t=0ns: true");
 }

@@ -484,45 +484,60 @@ namespace {
 
 // ------------------------------------------------------------- eager mode
 
-TEST(EagerEventually, walk_stops_at_the_first_undecided_window_and_absorbs_early) {
-    auto [child, script] = scripted<bool>();
-    Eventually<bool, true, false> op(window(0, 1), std::move(child));
-    EXPECT_EQ(op.known_through(), Duration::ZERO);  // nothing output yet, child states none
-
-    // [0, 1] is complete (false); [1, 2] is not and is false so far, so the
-    // walk stops although [2, 3] already holds a true step.
-    script->known_through = t(1);
-    script->then({{0, false}, {1, false}, {3, true}});
-    EXPECT_EQ(timed(op.update(sample("x", 0, 3))),
-              (std::vector<std::pair<double, bool>>{{0, false}}));
-    EXPECT_EQ(op.known_through(), t(0));  // child 1 s - b, capped by the last output
-
-    // The child's horizon moves on without new steps: [1, 2] and [2, 3]
-    // complete, [3, 4] incomplete but absorbed by true at 3 s.
-    script->known_through = t(5);
-    EXPECT_EQ(timed(op.update(sample("x", 0, 4))),
-              (std::vector<std::pair<double, bool>>{{1, false}, {2, true}, {3, true}}));
-    EXPECT_TRUE(op.eval_queue().empty());
-    EXPECT_EQ(op.known_through(), t(4));  // 5 s - 1 s: nothing is pending before it
-    script->known_through.reset();
-    EXPECT_EQ(op.known_through(), t(3));
+// The verdicts an eager update gives: its steps named "output".
+std::vector<std::pair<double, bool>> verdicts(const StepList<bool>& steps) {
+    std::vector<std::pair<double, bool>> out;
+    for (const auto& s : steps) {
+        if (s.signal == output_name()) out.emplace_back(as_secs_f64(s.timestamp), s.value);
+    }
+    return out;
 }
 
-// The child's horizon less b, capped by the last output, or the child's
-// horizon less b while no time is pending before it (the queue is empty here).
-TEST(EagerKnownThrough, is_the_childs_horizon_less_b_capped_by_the_last_output) {
-    struct Case {
-        std::optional<double> child;
-        double expected;
+// Eager over booleans, one sample of x > 0 per update: a window is decided
+// by its absorbing value anywhere in it (G false, F true), and by the other
+// value once it is known all over it; each time gets its verdict once, at
+// the update that decides it, also a time a later sample creates.
+TEST(EagerWindows, decide_with_the_sample_that_decides_them) {
+    struct Row {
+        bool eventually;
+        double a, b;
+        std::vector<std::pair<double, double>> samples;  // (value, time)
+        std::vector<std::vector<std::pair<double, bool>>> verdicts;  // per sample
     };
-    const std::vector<Case> cases = {{std::nullopt, 4}, {5, 3}, {1, 0}, {9, 7}};
-    for (const auto& c : cases) {
-        auto [child, script] = scripted<bool>();
-        Eventually<bool, true, false> op(window(0, 2), std::move(child));
-        script->then({{4, true}});  // absorbing: output at once
-        ASSERT_EQ(op.update(sample("x", 0, 4)).size(), 1u);
-        script->known_through = c.child ? OptDuration{t(*c.child)} : std::nullopt;
-        EXPECT_EQ(op.known_through(), t(c.expected));
+    const std::vector<Row> rows = {
+        // G[0, 1]: 0 waits for x at 1; the fall at 2 decides 1 and 2 at once.
+        {false, 0, 1, {{1, 0}, {1, 1}, {-1, 2}, {1, 3}, {1, 4}},
+         {{}, {{0, true}}, {{1, false}, {2, false}}, {}, {{3, true}}}},
+        // F[0, 1]: true at once; 2 waits for the rise at 3.
+        {true, 0, 1, {{1, 0}, {1, 1}, {-1, 2}, {1, 3}},
+         {{{0, true}}, {{1, true}}, {}, {{2, true}, {3, true}}}},
+        // G[1, 2]: the fall at 1.5 decides 0, and 0.5, a time that sample
+        // creates (its window starts there), with it; 1, 1.5 and 2 wait for x
+        // to be known through their windows.
+        {false, 1, 2, {{1, 0}, {-1, 1.5}, {1, 2}, {1, 4}},
+         {{}, {{0, false}, {0.5, false}}, {}, {{1, true}, {1.5, true}, {2, true}}}},
+        // F[0, 2] over a long false stretch: nothing until the rise, which
+        // decides every time within b before it.
+        {true, 0, 2, {{-1, 0}, {-1, 1}, {-1, 2}, {-1, 3}, {1, 4}},
+         {{}, {}, {{0, false}}, {{1, false}}, {{2, true}, {3, true}, {4, true}}}},
+    };
+    for (const Row& row : rows) {
+        const TimeInterval w = window(row.a, row.b);
+        std::unique_ptr<StlOperatorTrait<bool>> op;
+        if (row.eventually) {
+            op = std::make_unique<Eventually<bool, true, false>>(w, above<bool>(0));
+        } else {
+            op = std::make_unique<Globally<bool, true, false>>(w, above<bool>(0));
+        }
+        SCOPED_TRACE(op->to_string());
+        for (int round = 0; round < 2; ++round) {  // a reset node answers as a fresh one
+            for (std::size_t i = 0; i < row.samples.size(); ++i) {
+                const auto [x, time] = row.samples[i];
+                EXPECT_EQ(verdicts(op->update(sample("x", x, time))), row.verdicts[i])
+                    << "sample " << i << " round " << round;
+            }
+            op->reset();
+        }
     }
 }
 
@@ -906,7 +921,11 @@ Outputs<Y> feed(StlOperatorTrait<Y>& op, const Trace& trace, std::size_t from = 
         const Name signal = trace.signals.empty() ? intern("x") : trace.signals[i];
         op.update(Step<double>{signal, trace.values[i], trace.times[i]}, out);
         per_sample.emplace_back();
-        for (const auto& s : out) per_sample.back().emplace_back(s.timestamp, s.value);
+        // The monitor's outputs: eager nodes also pass on pending times and
+        // pieces decided between output times.
+        for (const auto& s : out) {
+            if (s.signal == output_name()) per_sample.back().emplace_back(s.timestamp, s.value);
+        }
     }
     return per_sample;
 }
@@ -1203,11 +1222,10 @@ TEST(UpdateCycle, horizons_follow_the_childs_known_through) {
 
 // An update that brings no child step and leaves the child's known_through
 // as it was decides nothing; once known_through moves, the same empty update
-// decides what it now covers. In both modes that skip such updates.
-template <bool EAGER>
-void check_updates_without_new_steps() {
+// decides what it now covers.
+TEST(UpdateCycle, an_update_without_new_steps_decides_only_when_known_through_moves) {
     auto [child, script] = scripted<bool>();
-    Globally<bool, EAGER, false> op(window(0, 1), std::move(child));
+    Globally<bool, false, false> op(window(0, 1), std::move(child));
     script->known_through = t(1);
     script->then({{0, true}, {1, true}, {2, true}});
     EXPECT_EQ(timed(op.update(sample("x", 0, 2))),
@@ -1226,32 +1244,6 @@ void check_updates_without_new_steps() {
     script->then({{0, false}, {1, true}});
     EXPECT_EQ(timed(op.update(sample("x", 0, 1))),
               (std::vector<std::pair<double, bool>>{{0, false}}));
-}
-
-TEST(UpdateCycle, an_update_without_new_steps_decides_only_when_known_through_moves) {
-    check_updates_without_new_steps<false>();
-    check_updates_without_new_steps<true>();
-}
-
-TEST(UpdateCycle, late_child_step_requeues_windows_already_output) {
-    // An eager child decides 3 s early, then sends 1 s: the window of 0 s is
-    // evaluated again and output again with its unchanged value.
-    auto [child, script] = scripted<bool>();
-    Eventually<bool, true, false> op(window(0, 1), std::move(child));
-    script->known_through = t(0);
-    script->then({{0, true}});
-    EXPECT_EQ(timed(op.update(sample("x", 0, 0))),
-              (std::vector<std::pair<double, bool>>{{0, true}}));
-    script->then({{3, true}});
-    EXPECT_EQ(timed(op.update(sample("x", 0, 1))),
-              (std::vector<std::pair<double, bool>>{{2, true}, {3, true}}));
-    script->known_through = t(3);
-    script->then({{1, false}});
-    EXPECT_EQ(timed(op.update(sample("x", 0, 2))),
-              (std::vector<std::pair<double, bool>>{{0, true}, {1, false}}));
-    // Nothing is pending: the prune keeps what windows starting after 2 s read.
-    EXPECT_EQ(cached(op.cache()),
-              (std::vector<std::pair<double, bool>>{{1, false}, {3, true}}));
 }
 
 TEST(Prune, keeps_the_step_in_force_at_the_earliest_pending_window) {

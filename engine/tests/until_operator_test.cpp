@@ -56,15 +56,17 @@ std::string value_text(const RobustnessInterval& v) {
 
 // "t=0 (1, 3); t=1 (-inf, 2)": the outputs of one update, readable in a
 // table; "t~1.000000001" marks a step of the robustness-interval mode that
-// only says where the value changes between output times.
+// only says where the value changes between output times. Of an eager
+// update only the verdicts show (the steps named "output").
 template <class Y>
 std::string show(const StepList<Y>& steps) {
     std::string out;
     for (const Step<Y>& s : steps) {
+        const bool eager_piece = s.valid_until != Duration::MAX || s.signal == "pending";
+        if (eager_piece && s.signal != "output") continue;
         if (!out.empty()) out += "; ";
         out += s.signal == "output" ? "t=" : "t~";
         out += plain_real(as_secs_f64(s.timestamp)) + " " + value_text(s.value);
-        EXPECT_EQ(s.valid_until, Duration::MAX);
     }
     return out;
 }
@@ -258,87 +260,6 @@ TEST(Until, routing_sets_decide_which_child_sees_a_step) {
     node.update(sample("y", 0, 4));
     EXPECT_EQ(ls->received.size(), 2u);
     EXPECT_EQ(rs->received.size(), 4u);
-}
-
-// A late child step re-queues the times whose window reaches past the
-// frontier, even a time already output (an eager early emission); that time
-// is then emitted again.
-TEST(UntilEager, late_child_step_requeues_a_time_already_emitted) {
-    auto [left, ls] = scripted<bool>();
-    auto [right, rs] = scripted<bool>();
-    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
-    ls->known_through = secs(0);  // complete only through 0: later steps may come late
-    ls->then({{0, true}});
-    rs->then({{0, true}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 true");
-    EXPECT_EQ(node.last_output_time(), secs(0));
-    EXPECT_TRUE(node.eval_queue().empty());
-
-    ls->then({{3, true}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
-
-    ls->then({{2, false}});  // late: earlier than the cached step at 3
-    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0 true");
-    EXPECT_EQ(node.last_output_time(), secs(0));
-}
-
-// The last output time follows the last emission, also backwards; a time
-// later than it is then queued and emitted again by a later child time.
-TEST(UntilEager, last_output_time_moves_back_and_a_time_is_emitted_again) {
-    auto [left, ls] = scripted<bool>();
-    auto [right, rs] = scripted<bool>();
-    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
-    ls->then({{0, true}, {1, true}});
-    rs->then({{0, true}, {1, true}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "t=0 true; t=1 true");
-    rs->known_through = secs(1);  // an early output beyond what is complete
-    rs->then({{3, true}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
-    rs->known_through = secs(2.5);
-    rs->then({{2.5, false}});  // late; the window of 0.5 reaches past the frontier 1
-    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0.5 true");
-    rs->known_through = secs(4);
-    ls->then({{4, true}});
-    rs->then({{4, true}});  // 4 - 2 = 2 is later than the last output again
-    EXPECT_EQ(show(node.update(sample("x", 0, 4))), "t=2 true; t=2.5 true; t=3 true; t=4 true");
-}
-
-// A child step at or before what the child had declared complete carries no
-// news (a constant's step for an input that came late): it queues nothing.
-TEST(UntilEager, step_within_what_the_child_declared_complete_queues_nothing) {
-    auto [left, ls] = scripted<bool>();
-    auto [right, rs] = scripted<bool>();
-    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
-    ls->then({{0, true}, {1, true}, {2, true}});
-    rs->then({{0, true}, {1, true}, {2, true}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 2))), "t=0 true; t=1 true; t=2 true");
-    ls->then({{0.5, true}});
-    EXPECT_EQ(show(node.update(sample("w", 0, 0.5))), "");
-}
-
-// --------------------------------------------------------------- watermarks
-
-// The watermark is the side's latest output time capped by the child's
-// current known_through, recomputed every update: a cap that rises without
-// new output lets the node go on.
-TEST(UntilEager, watermark_follows_a_rising_known_through_without_output) {
-    auto [left, ls] = scripted<bool>();
-    auto [right, rs] = scripted<bool>();
-    Eager<bool> node(window(0, 1), std::move(left), std::move(right));
-    ls->then({{0, true}, {1, true}});
-    ls->known_through = secs(0);
-    rs->then({{0, false}, {1, false}});
-    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "");
-    EXPECT_EQ(node.left_watermark(), secs(0));
-    EXPECT_EQ(node.right_watermark(), secs(1));
-
-    ls->known_through = secs(1);
-    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "t=0 false");
-    EXPECT_EQ(node.left_watermark(), secs(1));
-
-    ls->known_through = secs(0.5);  // a falling cap lowers the watermark again
-    node.update(sample("x", 0, 1));
-    EXPECT_EQ(node.left_watermark(), secs(0.5));
 }
 
 TEST(UntilDelayed, known_through_caps_the_watermark_and_holds_output_back) {
@@ -679,7 +600,9 @@ TEST(Until, modes_agree_with_the_direct_value_on_random_traces) {
                         bool_out.emplace(as_secs_f64(o.timestamp), o.value);
                     }
                     for (const auto& o : eager->update(s)) {
-                        eager_out.emplace_back(as_secs_f64(o.timestamp), o.value);
+                        if (o.signal == "output") {
+                            eager_out.emplace_back(as_secs_f64(o.timestamp), o.value);
+                        }
                     }
                     for (const auto& o : rosi->update(s)) {
                         rosi_last[as_secs_f64(o.timestamp)] = o.value;
@@ -810,12 +733,12 @@ TEST(UntilEager, boolean_decisions_before_the_window_is_known) {
          {{0, false}, {1, false}, {2, false}},
          2,
          "t=0 false; t=1 false; t=2 false"},
-        {"left falls beyond the right watermark: undecided",
+        {"left falls beyond what the right side knows: only its own time",
          window(0, 4),
          {{0, true}, {1, true}, {2, false}},
          {{0, false}, {1, false}},
          2,
-         ""},
+         "t=2 false"},
         {"right true within both watermarks decides true",
          window(0, 4),
          {{0, true}, {1, true}},
@@ -828,16 +751,23 @@ TEST(UntilEager, boolean_decisions_before_the_window_is_known) {
          {{0, true}, {1, false}, {2, false}},
          2,
          "t=0 true; t=1 false; t=2 false"},
-        {"frontier before tau: no early decision",
+        {"left false at 2 with its earlier values unknown: every window of 1 meets it",
          window(1, 3),
          {{2, false}},
          {{0, true}},
          3,
-         ""},
-        {"frontier at tau: early decision", window(1, 3), {{2, false}}, {{0, true}, {2, true}}, 3,
-         "t=2 false"},
-        {"window not yet begun: no breakpoint", window(2, 3), {{0, false}}, {{0, true}}, 1, ""},
-        {"window start after its end: no breakpoint", window(2, 1), {{0, true}, {3, true}},
+         "t=1 false; t=2 false"},
+        {"a right side true where the left is unknown decides nothing",
+         window(1, 3),
+         {{2, false}},
+         {{0, true}, {2, true}},
+         3,
+         "t=1 false; t=2 false"},
+        {"left false at tau before its window begins", window(2, 3), {{0, false}}, {{0, true}}, 1,
+         "t=0 false"},
+        {"right true at the window's start, left true through it", window(2, 3),
+         {{0, true}, {2, true}}, {{0, false}, {2, true}}, 2, "t=0 true"},
+        {"window start after its end: no value", window(2, 1), {{0, true}, {3, true}},
          {{0, true}, {3, true}}, 3, ""},
     };
     for (const Case& c : cases) {
@@ -873,40 +803,6 @@ TEST(UntilEager, real_and_interval_instances_use_bottom_and_top) {
                                              {{0, {nan, 3}}, {1, {1, 1}}}, 1),
               "t=0 (-inf, 3); t=1 (-inf, -inf)");
 }
-
-TEST(UntilEager, known_through_trails_the_children_by_the_window_end) {
-    auto [left, ls] = scripted<bool>();
-    auto [right, rs] = scripted<bool>();
-    Eager<bool> node(window(0, 2), std::move(left), std::move(right));
-    EXPECT_EQ(node.known_through(), secs(0));  // nothing output yet
-    ls->then({{4, true}});
-    rs->then({{4, true}});
-    ASSERT_EQ(show(node.update(sample("x", 0, 4))), "t=4 true");
-    ASSERT_EQ(node.last_output_time(), secs(4));
-    struct Case {
-        OptDuration left, right;
-        double expected;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, 4},  // the last output
-        {secs(5), std::nullopt, 3},
-        {std::nullopt, secs(5), 3},
-        {secs(1), std::nullopt, 0},  // 1 - 2 clamps at zero
-        {secs(9), secs(7), 5},  // nothing pending: the children's horizon less b
-        {secs(9), secs(5.5), 3.5},
-    };
-    for (const Case& c : cases) {
-        ls->known_through = c.left;
-        rs->known_through = c.right;
-        EXPECT_EQ(node.known_through(), secs(c.expected));
-    }
-    Delayed<bool> delayed(window(0, 2), probe<bool>("x"), probe<bool>("y"));
-    Rosi<bool> rosi(window(0, 2), probe<bool>("x"), probe<bool>("y"));
-    EXPECT_FALSE(delayed.known_through());
-    EXPECT_FALSE(rosi.known_through());
-}
-
-// --------------------------------------------------------------- interface
 
 TEST(Until, lookahead_and_reach_combine_the_children_and_the_window) {
     struct Case {

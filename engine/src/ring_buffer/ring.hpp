@@ -94,6 +94,17 @@ public:
         }
         (*this)[i] = v;
     }
+    // Removes the element at position i (0 <= i < size), moving the shorter side.
+    void erase(std::size_t i) {
+        assert(i < len_);
+        if (i < len_ - 1 - i) {
+            for (std::size_t k = i; k > 0; --k) (*this)[k] = std::move((*this)[k - 1]);
+            pop_front();
+        } else {
+            for (std::size_t k = i; k + 1 < len_; ++k) (*this)[k] = std::move((*this)[k + 1]);
+            pop_back();
+        }
+    }
     void clear() {
         len_ = 0;
         head_ = 0;

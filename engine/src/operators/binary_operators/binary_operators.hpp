@@ -7,13 +7,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/duration.hpp"
 #include "core/mode.hpp"
 #include "core/name_set.hpp"
 #include "core/operator.hpp"
 #include "core/semantics.hpp"
+#include "ring_buffer/decided_values.hpp"
 #include "ring_buffer/known_values.hpp"
 #include "ring_buffer/ring.hpp"
 #include "ring_buffer/ring_buffer.hpp"
@@ -130,15 +133,17 @@ void settle_eager_watermark(std::span<const Step<Y>> outputs, OptDuration common
 // delayed (only final values, in time order), eager (final values as soon as
 // an absorbing operand decides them) and robustness interval (the interval
 // the samples allow at every time not yet final, restated in each update).
-// The delayed and eager modes share one update cycle, where the merge, the
-// output filter and the last-output bookkeeping differ; the robustness-
-// interval mode combines the two sides' values at every time where either
-// changes (known_values.hpp).
+// The delayed mode has one update cycle, which eager nodes over other value
+// types than booleans share, with their own merge, output filter and
+// last-output bookkeeping; the robustness-interval mode combines the two
+// sides' values at every time where either changes (known_values.hpp), and
+// the eager mode over booleans their decided pieces (decided_values.hpp).
 template <class Y, bool EAGER, bool ROSI, BinaryKind KIND>
 class BinaryOperator final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
     using S = RobustnessSemantics<Y>;
     using Algebra = detail::BinaryAlgebra<Y, KIND>;
+    static constexpr bool DECIDES = EAGER && std::is_same_v<Y, bool>;
 
     // One operand: its child, what reaches it, how far it is known, and the
     // cache of its steps that later merges can still need.
@@ -159,6 +164,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             merged = other.merged;
             walked_ahead = other.walked_ahead;
             walked_watermark = other.walked_watermark;
+            verdicts = other.verdicts;
         }
 
         void reset() {
@@ -171,6 +177,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             merged = 0;
             walked_ahead = 0;
             walked_watermark.reset();
+            if constexpr (DECIDES) verdicts.reset();
         }
 
         StlOperatorAndSignalIdentifier<Y> child;
@@ -208,6 +215,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         OptDuration walked_watermark;
         // The child's outputs of the current update, reused on every update.
         StepList<Y> outputs;
+        // Eager mode over booleans: what the child has decided.
+        [[no_unique_address]] std::conditional_t<DECIDES, ChildVerdicts, NoVerdicts> verdicts;
     };
 
     // A side's walk through its cache in one merge: the next step, and the
@@ -262,6 +271,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         copy->walked_through = walked_through;
         copy->restatement = restatement;
         copy->given = given;
+        copy->decided = decided;
         return copy;
     }
 
@@ -296,6 +306,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         if constexpr (ROSI) {
             update_restated(step, out);
             return;
+        } else if constexpr (DECIDES) {
+            update_decided(step, out);
+            return;
         }
         take_child_output(step, left);
         take_child_output(step, right);
@@ -322,6 +335,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         walked_through.reset();
         restatement.reset();
         given.clear();
+        if constexpr (DECIDES) decided.reset();
         left.child->reset();
         right.child->reset();
     }
@@ -329,7 +343,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // Eager: output is complete through the common watermark, and only
     // through zero while either side is still unknown.
     OptDuration known_through() const override {
-        if constexpr (EAGER) {
+        if constexpr (EAGER && !DECIDES) {
             return common_watermark().value_or(Duration::ZERO);
         } else {
             return std::nullopt;
@@ -337,14 +351,14 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     OptDuration sampled_through() const override {
-        if constexpr (ROSI) {
+        if constexpr (ROSI || DECIDES) {
             if (left.sampled && right.sampled) return std::min(*left.sampled, *right.sampled);
         }
         return std::nullopt;
     }
 
     OptDuration values_through() const override {
-        if constexpr (ROSI) return Duration::MAX;
+        if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
     }
 
@@ -354,6 +368,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
         size += right.child->total_size();
         size += (left.cache.capacity() + right.cache.capacity()) * S::STEP_SIZE;
         size += (pending_eager.capacity() + given.capacity()) * 12;
+        if constexpr (DECIDES) {
+            size += left.verdicts.size() + right.verdicts.size() + decided.size();
+        }
         size += (left.signals.capacity() + right.signals.capacity()) * 9;
         return size;
     }
@@ -490,6 +507,78 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             restatement.state(t, Algebra::combine(l.value(t), r.value(t)), output_time);
         }
         restatement.finish(final_now);
+    }
+
+    // Eager over booleans: the value at t is decided where a side has the
+    // absorbing value (false for And, true for Or), or where both sides are
+    // decided. A side's new pieces are taken against what the other side
+    // decided before them, the left side's first, then the right side's
+    // against all the left side decided: a time both decide now comes from
+    // the second. Output times: both sides' output times. Every child takes
+    // the first step after construction or a reset, so that a constant
+    // states its value from the start.
+    void update_decided(const Step<double>& step, StepList<Y>& out) {
+        for (Side* side : {&left, &right}) {
+            side->outputs.clear();
+            if (side->route.lets_through(side->signals, step.signal) || !side->fed) {
+                side->fed = true;
+                side->child->update(step, side->outputs);
+            }
+        }
+        decide_from_sides(out);
+    }
+
+    // Out of line, so that the frame that recurses into the children holds
+    // none of its locals.
+    [[gnu::noinline]] void decide_from_sides(StepList<Y>& out) {
+        if constexpr (DECIDES) {
+            decided.side_times.clear();
+            take_decided(left, right);
+            take_decided(right, left);
+            for (const Duration t : decided.side_times) decided.own.announce(t);
+            decided.own.emit(out);
+            const OptDuration sampled = left.constant    ? right.sampled
+                                        : right.constant ? left.sampled
+                                        : left.sampled && right.sampled
+                                            ? OptDuration(std::min(*left.sampled, *right.sampled))
+                                            : std::nullopt;
+            if (const OptDuration settled = final_through(sampled, max_lookahead)) {
+                decided.own.settle(*settled);
+                const Duration kept_from = saturating_add(*settled, ONE_NS);
+                left.verdicts.forget_before(kept_from);
+                right.verdicts.forget_before(kept_from);
+            }
+        } else {
+            (void)out;
+        }
+    }
+
+    void take_decided(Side& side, const Side& other) {
+        if constexpr (DECIDES) {
+            side.sampled = side.child->sampled_through();
+            if (side.outputs.empty()) return;
+            side.verdicts.take(
+                side.outputs, side.child->values_through(),
+                [&](Duration s, Duration e, bool v) {
+                    if (Algebra::absorbs(v)) {
+                        decided.own.decide(s, e, v);
+                        return;
+                    }
+                    // Elsewhere this node has the other side's value, where
+                    // that is decided; where it absorbs, this node was
+                    // decided already.
+                    const DecidedRuns& o = other.verdicts.runs();
+                    for (std::size_t i = o.count_ending_by(s); i < o.size() && o[i].start < e;
+                         ++i) {
+                        if (o[i].value == v) {
+                            decided.own.decide(std::max(s, o[i].start), std::min(e, o[i].end), v);
+                        }
+                    }
+                },
+                [&](Duration t) { decided.side_times.push_back(t); });
+        } else {
+            (void)side, (void)other;
+        }
     }
 
     // Routes the step to the child when its routing set lets the signal
@@ -785,6 +874,17 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // sides, the times given.
     Restatement<Y> restatement;
     GivenTimes given;
+    // Eager mode over booleans: this node's own decided values and output
+    // times, and the sides' output times of the current update.
+    struct Decided {
+        Verdicts own;
+        std::vector<Duration> side_times;
+        void reset() { own.reset(); }
+        std::size_t size() const {
+            return own.size() + side_times.capacity() * sizeof(Duration);
+        }
+    };
+    [[no_unique_address]] std::conditional_t<DECIDES, Decided, NoVerdicts> decided;
 };
 
 template <class Y, bool EAGER, bool ROSI>

@@ -17,6 +17,7 @@
 #include "operators/unary_temporal_operators/evaluation.hpp"
 #include "operators/unary_temporal_operators/registration.hpp"
 #include "operators/unary_temporal_operators/window_algebra.hpp"
+#include "ring_buffer/decided_values.hpp"
 #include "ring_buffer/known_values.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
@@ -24,16 +25,19 @@ namespace kavix {
 
 // Eventually (IS_MAX) and Globally over the window [a, b]: the output at t is
 // the disjunction, respectively conjunction, of the child's output over
-// [t + a, t + b]. Delayed and eager: the child's steps wait in a monotone
-// cache, the pending output times in an ascending queue. Robustness
-// interval: the cache holds what the child states of its value
-// (known_values.hpp), and every update restates this node's value from the
-// first time not yet final on, window by window.
+// [t + a, t + b]. Delayed (and eager over other value types than
+// booleans): the child's steps wait in a monotone cache, the pending output
+// times in an ascending queue. Robustness interval: the cache holds what the
+// child states of its value (known_values.hpp), and every update restates
+// this node's value from the first time not yet final on, window by window.
+// Eager over booleans: the child's decided pieces decide this node's
+// (decided_values.hpp).
 template <class Y, bool EAGER, bool ROSI, bool IS_MAX>
 class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
     using Queue = EvalQueue;
     using Alg = WindowAlgebra<Y, IS_MAX>;
+    static constexpr bool DECIDES = EAGER && std::is_same_v<Y, bool>;
 
   public:
     using StlOperatorTrait<Y>::update;
@@ -57,6 +61,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
           child_is_constant_(other.child_is_constant_),
           restatement_(other.restatement_),
           given_(other.given_),
+          decided_(other.decided_),
           cache_(other.cache_.clone()),
           eval_queue_(other.eval_queue_) {}
     UnaryTemporalOperator& operator=(const UnaryTemporalOperator&) = delete;
@@ -88,6 +93,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         child_->update(step, child_steps_);
         if constexpr (ROSI) {
             update_restated(out);
+        } else if constexpr (DECIDES) {
+            update_decided(out);
         } else {
             evaluate(out);
         }
@@ -117,6 +124,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         idle_known_through_.reset();
         restatement_.reset();
         given_.clear();
+        if constexpr (DECIDES) decided_.reset();
         child_->reset();
     }
 
@@ -127,7 +135,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // the same outputs nothing, so the last output alone would hold its
     // parent back behind the delayed monitor.
     OptDuration known_through() const override {
-        if constexpr (EAGER) {
+        if constexpr (EAGER && !DECIDES) {
             const Duration p = last_output_time_.value_or(Duration::ZERO);
             const OptDuration c = child_->known_through();
             const Duration by_last_output =
@@ -143,18 +151,22 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
 
     OptDuration sampled_through() const override {
         if constexpr (ROSI) return child_sampled_;
+        if constexpr (DECIDES) return child_->sampled_through();
         return std::nullopt;
     }
 
     OptDuration values_through() const override {
-        if constexpr (ROSI) return Duration::MAX;
+        if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
     }
 
     std::size_t total_size() const override {
+        std::size_t eager = 0;
+        if constexpr (DECIDES) eager = decided_.size();
         return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
                queue_size(eval_queue_) + given_.capacity() * EVAL_QUEUE_SLOT_SIZE +
-               window_.size() + suffix_folds_.capacity() * sizeof(Y) + child_->total_size();
+               window_.size() + suffix_folds_.capacity() * sizeof(Y) + eager +
+               child_->total_size();
     }
 
     // Read-only views for inspection.
@@ -400,6 +412,61 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
     }
 
+    // Eager over booleans: the value at t is decided where the child's is on
+    // the window [t + a, t + b] (to the end a window with a > b holds): by
+    // the absorbing value (false for G, true for F) anywhere in it, which
+    // widens each such piece [p, q) of the child to [p - b, q - a), or by
+    // the other value all over it, which narrows each run [P, Q) of it to
+    // [P - a, Q - b). Output times as in the delayed mode: each child output
+    // time t gives t, t - a and t - b, from the first child step on.
+    [[gnu::noinline]] void update_decided(StepList<Y>& out) {
+        if (!child_steps_.empty() && !first_time_) first_time_ = child_steps_.front().timestamp;
+        const Duration a = interval_.start;
+        const Duration b = std::max(interval_.start, interval_.end);
+        std::vector<Duration>& times = decided_.child_times;
+        times.clear();
+        decided_.child.take(
+            child_steps_, child_->values_through(),
+            [&](Duration p, Duration q, bool v) {
+                if (v == IS_MAX) {
+                    if (const OptDuration e = earlier_end(q, a)) {
+                        decided_.own.decide(saturating_sub(p, b), *e, v);
+                    }
+                } else if (const DecidedRun* run = decided_.child.runs().at(p)) {
+                    if (const OptDuration e = earlier_end(run->end, b)) {
+                        decided_.own.decide(saturating_sub(run->start, a), *e, v);
+                    }
+                }
+            },
+            [&](Duration t) { times.push_back(t); });
+        for (const Duration t : times) {
+            for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
+                const OptDuration x = checked_sub(t, offset);
+                if (x && *x >= *first_time_) decided_.own.announce(*x);
+            }
+        }
+        decided_.own.emit(out);
+        // A window after the settled time starts after it plus a.
+        if (const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_)) {
+            decided_.own.settle(*settled);
+            decided_.child.forget_before(saturating_add(saturating_add(*settled, a), ONE_NS));
+        }
+    }
+
+    struct Decided {
+        ChildVerdicts child;
+        Verdicts own;
+        // The child's output times of the current update.
+        std::vector<Duration> child_times;
+        void reset() {
+            child.reset();
+            own.reset();
+        }
+        std::size_t size() const {
+            return child.size() + own.size() + child_times.capacity() * sizeof(Duration);
+        }
+    };
+
     StlOperatorAndSignalIdentifier<Y> child_;
     TimeInterval interval_;
     Duration max_lookahead_;
@@ -425,6 +492,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     Restatement<Y> restatement_;
     // Over a constant child, the times given.
     GivenTimes given_;
+    [[no_unique_address]] std::conditional_t<DECIDES, Decided, NoVerdicts> decided_;
     SlidingWindow<Y, IS_MAX> window_;
     std::vector<Y> suffix_folds_;
     RingBuffer<Y> cache_;

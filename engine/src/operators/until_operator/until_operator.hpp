@@ -19,6 +19,7 @@
 #include "core/semantics.hpp"
 #include "formula_definition/time_interval.hpp"
 #include "operators/unary_temporal_operators/eval_queue.hpp"
+#include "ring_buffer/decided_values.hpp"
 #include "ring_buffer/known_values.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
@@ -77,12 +78,15 @@ const Step<Y>* in_force(const RingBuffer<Y>& cache, std::size_t count, Duration 
 // interval (ROSI) and eager (EAGER). The delayed and eager modes queue the
 // times to evaluate; the robustness-interval mode restates its value from
 // the first time not yet final on, at every time where it can change
-// (known_values.hpp).
+// (known_values.hpp). Eager over booleans: the sides' decided pieces decide
+// this node's (decided_values.hpp); eager over other value types queues
+// times as the delayed mode does.
 template <class Y, bool EAGER, bool ROSI>
 class Until final : public StlOperatorTrait<Y> {
     static_assert(valid_mode_flags<EAGER, ROSI>);
     using S = RobustnessSemantics<Y>;
     using Queue = EvalQueue;
+    static constexpr bool DECIDES = EAGER && std::is_same_v<Y, bool>;
 
 public:
     using StlOperatorTrait<Y>::update;
@@ -120,6 +124,7 @@ public:
           restatement_(other.restatement_),
           fed_(other.fed_),
           given_(other.given_),
+          decided_(other.decided_),
           left_signals_(other.left_signals_),
           right_signals_(other.right_signals_),
           routes_(other.routes_),
@@ -154,6 +159,9 @@ public:
         route(step);
         if constexpr (ROSI) {
             update_restated(out);
+            return;
+        } else if constexpr (DECIDES) {
+            update_decided(out);
             return;
         }
         // Eager: what each side had declared complete before this update. A
@@ -219,6 +227,7 @@ public:
         restatement_.reset();
         fed_ = false;
         given_.clear();
+        if constexpr (DECIDES) decided_.reset();
         left_output_time_ = right_output_time_ = Duration::ZERO;
         left_watermark_ = right_watermark_ = Duration::ZERO;
         left_sampled_ = right_sampled_ = std::nullopt;
@@ -231,7 +240,7 @@ public:
     // Eager only: the time through which every emitted value is final, held
     // back by b behind the children's own answers.
     OptDuration known_through() const override {
-        if constexpr (!EAGER) {
+        if constexpr (!EAGER || DECIDES) {
             return std::nullopt;
         } else {
             const Duration prev = last_output_time_.value_or(Duration::ZERO);
@@ -261,18 +270,23 @@ public:
         if constexpr (ROSI) {
             if (left_sampled_ && right_sampled_) return std::min(*left_sampled_, *right_sampled_);
         }
+        if constexpr (DECIDES) {
+            const OptDuration l = left_->sampled_through();
+            const OptDuration r = right_->sampled_through();
+            if (l && r) return std::min(*l, *r);
+        }
         return std::nullopt;
     }
 
     OptDuration values_through() const override {
-        if constexpr (ROSI) return Duration::MAX;
+        if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
     }
 
     std::size_t total_size() const override {
         return sizeof(Until) +
                (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
-               queue_size(eval_queue_) + given_.capacity() * sizeof(Duration) +
+               queue_size(eval_queue_) + given_.capacity() * sizeof(Duration) + decided_size() +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
                left_->total_size() + right_->total_size();
     }
@@ -326,7 +340,7 @@ private:
         right_outputs_.clear();
         const Route r = route_of(step.signal);
         bool first = false;
-        if constexpr (ROSI) {
+        if constexpr (ROSI || DECIDES) {
             first = !fed_;
             fed_ = true;
         }
@@ -876,6 +890,189 @@ private:
         return true;
     }
 
+    // Eager over booleans. With f(t) the first time from t on where the left
+    // side is false, the value at t is
+    //   true  where the right side is true at some t' in [t + a, t + b] with
+    //         the left side true on all of [t, t'];
+    //   false where the right side is false on all of [t + a, t + b], or on
+    //         [t + a, f(t)), past which no t' can help.
+    // Each side's new pieces decide from the other side's runs (the left
+    // side's first, against the right side as it was, then the right
+    // side's, against all the left side knows), one range per pair of runs:
+    // - right true on [p, q), left true on [A, B): true on
+    //   [max(A, p - b), min(q, B) - a);
+    // - left true now on [A, B) (a run that grew): the same over each right
+    //   true run [P, Q) that it can now reach, [max(A, P - b), min(Q, B) - a);
+    // - left false on [p, q): false on [C - a, q), where the right side is
+    //   false on [C, p) (C = p where it is not false just before p);
+    // - right false on [C, D) (a run that grew): false on [C - a, D - b),
+    //   and on [C - a, min(D - a, E + 1)) with E the latest time at or
+    //   before D where the left side is false.
+    // Output times as in the delayed mode: each side's output time t gives
+    // t, t - a and t - b, from the first one on. Out of line, so that the
+    // frame that recurses into the children holds none of its locals.
+    [[gnu::noinline]] void update_decided(StepList<Y>& out) {
+        if constexpr (DECIDES) {
+            // An empty window (its start after its end) has no value, as in
+            // the delayed mode.
+            if (interval_.end < interval_.start) return;
+            std::vector<Duration>& times = decided_.side_times;
+            times.clear();
+            const auto time = [&](Duration t) { times.push_back(t); };
+            if (!left_outputs_.empty()) {
+                decided_.left.take(
+                    left_outputs_, left_->values_through(),
+                    [&](Duration p, Duration q, bool v) { take_left(p, q, v); }, time);
+            }
+            if (!right_outputs_.empty()) {
+                decided_.right.take(
+                    right_outputs_, right_->values_through(),
+                    [&](Duration p, Duration q, bool v) { take_right(p, q, v); }, time);
+            }
+            if (!times.empty() && !first_time_) {
+                first_time_ = *std::min_element(times.begin(), times.end());
+            }
+            for (const Duration t : times) {
+                for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
+                    const OptDuration x = checked_sub(t, offset);
+                    if (x && *x >= *first_time_) decided_.own.announce(*x);
+                }
+            }
+            decided_.own.emit(out);
+            settle_decided();
+        } else {
+            (void)out;
+        }
+    }
+
+    // Decides true the times [s, e - a).
+    void true_until(Duration s, Duration e) {
+        if constexpr (DECIDES) {
+            if (const OptDuration end = earlier_end(e, interval_.start)) {
+                decided_.own.decide(s, *end, true);
+            }
+        }
+    }
+
+    void take_left(Duration p, Duration q, bool v) {
+        if constexpr (DECIDES) {
+            const Duration a = interval_.start;
+            const Duration b = interval_.end;
+            const DecidedRuns& right = decided_.right.runs();
+            if (v) {
+                const DecidedRun* run = decided_.left.runs().at(p);
+                if (run == nullptr) return;
+                const Duration from = run->start;
+                const Duration to = run->end;
+                // A witness t' with [t, t'] meeting [p, q) lies before q + b.
+                const Duration reach = std::min(to, saturating_add(saturating_add(q, b), ONE_NS));
+                for (std::size_t i = right.count_ending_by(p);
+                     i < right.size() && right[i].start < reach; ++i) {
+                    if (right[i].value) {
+                        true_until(std::max(from, saturating_sub(right[i].start, b)),
+                                   std::min(right[i].end, to));
+                    }
+                }
+            } else {
+                Duration c = p;
+                if (p > Duration::ZERO) {
+                    const DecidedRun* before = right.at(*checked_sub(p, ONE_NS));
+                    if (before != nullptr && !before->value) c = before->start;
+                }
+                decided_.own.decide(saturating_sub(c, a), q, false);
+            }
+        } else {
+            (void)p, (void)q, (void)v;
+        }
+    }
+
+    void take_right(Duration p, Duration q, bool v) {
+        if constexpr (DECIDES) {
+            const Duration a = interval_.start;
+            const Duration b = interval_.end;
+            const DecidedRuns& left = decided_.left.runs();
+            if (v) {
+                for (std::size_t i = left.count_ending_by(p); i < left.size() && left[i].start < q;
+                     ++i) {
+                    if (left[i].value) {
+                        true_until(std::max(left[i].start, saturating_sub(p, b)),
+                                   std::min(q, left[i].end));
+                    }
+                }
+                return;
+            }
+            const DecidedRun* run = decided_.right.runs().at(p);
+            if (run == nullptr) return;
+            const Duration c = run->start;
+            const Duration d = run->end;
+            const Duration from = saturating_sub(c, a);
+            OptDuration to = earlier_end(d, b);
+            // E + 1: the end of the left side's latest false piece at or
+            // before D, searched back no further than where it could count.
+            OptDuration after_left_false;
+            std::size_t i = left.count_ending_by(d);
+            if (i < left.size() && left[i].start <= d && !left[i].value) {
+                after_left_false = saturating_add(d, ONE_NS);
+            }
+            while (!after_left_false && i > 0 && left[i - 1].end > from) {
+                --i;
+                if (!left[i].value) after_left_false = left[i].end;
+            }
+            if (after_left_false) {
+                const OptDuration through_left = earlier_end(d, a);
+                if (through_left) {
+                    const Duration x = std::min(*through_left, *after_left_false);
+                    if (!to || *to < x) to = x;
+                }
+            }
+            if (to) decided_.own.decide(from, *to, false);
+        } else {
+            (void)p, (void)q, (void)v;
+        }
+    }
+
+    // What is final is forgotten: the left side's runs from the settled
+    // time on are needed, the right side's from a later.
+    void settle_decided() {
+        if constexpr (DECIDES) {
+            const OptDuration l = left_->sampled_through();
+            const OptDuration r = right_->sampled_through();
+            const bool left_constant = left_signals_.empty();
+            const bool right_constant = right_signals_.empty();
+            const OptDuration sampled = left_constant    ? r
+                                        : right_constant ? l
+                                        : l && r         ? OptDuration(std::min(*l, *r))
+                                                         : std::nullopt;
+            const OptDuration settled = final_through(sampled, max_lookahead_);
+            if (!settled) return;
+            decided_.own.settle(*settled);
+            const Duration kept_from = saturating_add(*settled, ONE_NS);
+            decided_.left.forget_before(kept_from);
+            decided_.right.forget_before(saturating_add(kept_from, interval_.start));
+        }
+    }
+
+    std::size_t decided_size() const {
+        if constexpr (DECIDES) {
+            return decided_.left.size() + decided_.right.size() + decided_.own.size() +
+                   decided_.side_times.capacity() * sizeof(Duration);
+        }
+        return 0;
+    }
+
+    struct Decided {
+        ChildVerdicts left;
+        ChildVerdicts right;
+        Verdicts own;
+        // The sides' output times of the current update.
+        std::vector<Duration> side_times;
+        void reset() {
+            left.reset();
+            right.reset();
+            own.reset();
+        }
+    };
+
     StlOperatorAndSignalIdentifier<Y> left_;
     StlOperatorAndSignalIdentifier<Y> right_;
     TimeInterval interval_;
@@ -903,6 +1100,7 @@ private:
     bool fed_ = false;
     // Over two constant sides, the times given.
     GivenTimes given_;
+    [[no_unique_address]] std::conditional_t<DECIDES, Decided, NoVerdicts> decided_;
     NameSet left_signals_;
     NameSet right_signals_;
     std::array<Route, 2> routes_{};
