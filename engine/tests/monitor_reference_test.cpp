@@ -18,7 +18,8 @@
 // - eager exactness: every verdict is decided by the reference at its
 //   evaluation, with the same value, and equals the delayed verdict.
 // - eager timeliness: a sample time of a read signal gets its verdict by the
-//   first evaluation whose steps decide it.
+//   first evaluation whose steps decide it, and every time the delayed
+//   monitor gives gets one no later than that monitor's.
 // - eager once-only: no time gets two verdicts.
 // - delayed: the delayed monitors give each time once, decided and equal to
 //   the reference then and at the end.
@@ -760,6 +761,18 @@ void check_eager(const Run<bool>& run, const Run<bool>& delayed,
                                                    ", the delayed monitor " +
                                                    text(d->second.front().second));
             }
+        }
+    }
+    // Every time the delayed monitor gives has its eager verdict no later.
+    for (const auto& [t, given] : delayed_verdicts) {
+        const auto it = verdicts.find(t);
+        if (it == verdicts.end() || it->second.front().first > given.front().first) {
+            findings.add(Kind::EagerTimely,
+                         name + "t=" + duration_text(t) + " is given by the delayed monitor at " +
+                             ref.evaluation(given.front().first) + ", eager verdict " +
+                             (it == verdicts.end()
+                                  ? std::string("never")
+                                  : "at evaluation " + std::to_string(it->second.front().first)));
         }
     }
     for (const auto& [t, released] : ref.sample_times) {

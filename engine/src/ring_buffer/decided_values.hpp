@@ -51,16 +51,29 @@ inline OptDuration earlier_end(Duration t, Duration d) {
 namespace detail {
 
 // Number of leading elements for which pred holds (a prefix), searched from
-// the back: the eager structures are mostly met near their latest times.
+// both ends at once with doubling steps: the eager structures are met near
+// their latest times, and near their earliest ones (a window's start).
 template <class T, class Pred>
-std::size_t count_from_back(const Ring<T>& ring, Pred pred) {
+std::size_t count_from_ends(const Ring<T>& ring, Pred pred) {
+    // Pred holds before lo and fails from hi on; the steps double.
+    std::size_t lo = 0;
     std::size_t hi = ring.size();
-    std::size_t step = 1;
-    while (hi >= step && !pred(ring[hi - step])) {
-        hi -= step;
-        step *= 2;
+    for (std::size_t step = 1;; step *= 2) {
+        if (hi - lo <= step) break;
+        const std::size_t back = hi - step;
+        if (pred(ring[back])) {
+            lo = back + 1;
+            break;
+        }
+        hi = back;
+        if (hi - lo <= step) break;
+        const std::size_t front = lo + step - 1;
+        if (!pred(ring[front])) {
+            hi = front;
+            break;
+        }
+        lo = front + 1;
     }
-    std::size_t lo = hi >= step ? hi - step + 1 : 0;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
         if (pred(ring[mid])) {
@@ -82,15 +95,21 @@ class DecidedRuns {
     bool empty() const { return runs_.empty(); }
     const DecidedRun& operator[](std::size_t i) const { return runs_[i]; }
     std::size_t capacity() const { return runs_.capacity(); }
-    void clear() { runs_.clear(); }
+    void clear() {
+        runs_.clear();
+        solid_from_ = Duration::MAX;
+    }
 
     // Number of runs that end at or before t; the others end after it.
     std::size_t count_ending_by(Duration t) const {
-        return detail::count_from_back(runs_, [t](const DecidedRun& r) { return r.end <= t; });
+        return detail::count_from_ends(runs_, [t](const DecidedRun& r) { return r.end <= t; });
     }
 
     // The run holding t; null where the value is unknown.
     const DecidedRun* at(Duration t) const {
+        if (runs_.empty()) return nullptr;
+        const DecidedRun& last = runs_.back();
+        if (last.start <= t) return t < last.end ? &last : nullptr;
         const std::size_t i = count_ending_by(t);
         return i < runs_.size() && runs_[i].start <= t ? &runs_[i] : nullptr;
     }
@@ -100,6 +119,21 @@ class DecidedRuns {
     // value: a sound source never contradicts it.
     template <class Fresh>
     void add(Duration s, Duration e, bool v, Fresh&& fresh) {
+        if (!(s < e)) return;
+        // Most pieces reach past the last run, over what is decided before it.
+        if (!runs_.empty() && solid_from_ <= s && runs_.back().start <= e) {
+            const Duration end = runs_.back().end;
+            if (e <= end) return;
+            s = std::max(s, end);
+            if (s == end && runs_.back().value == v) {
+                runs_.back().end = e;
+            } else {
+                if (s != end) solid_from_ = s;
+                runs_.push_back(DecidedRun{s, e, v});
+            }
+            fresh(s, e);
+            return;
+        }
         std::size_t i = count_ending_by(s);
         Duration at = s;
         while (at < e) {
@@ -119,6 +153,11 @@ class DecidedRuns {
         std::size_t n = 0;
         while (n < runs_.size() && runs_[n].end <= t) ++n;
         runs_.drop_front(n);
+        if (runs_.empty()) {
+            solid_from_ = Duration::MAX;
+        } else if (solid_from_ < runs_.front().start) {
+            solid_from_ = runs_.front().start;
+        }
     }
 
   private:
@@ -141,10 +180,16 @@ class DecidedRuns {
             return i;
         }
         runs_.insert(i, DecidedRun{g0, g1, v});
+        // A run after the last one opens a gap, unless it touches it.
+        if (i + 1 == runs_.size() && !(i > 0 && runs_[i - 1].end == g0)) solid_from_ = g0;
+        if (runs_.size() == 1) solid_from_ = g0;
         return i;
     }
 
     Ring<DecidedRun> runs_;
+    // Everything from here (or the first run, if later) to the end of the
+    // last run is decided, without a gap; MAX while there is no run.
+    Duration solid_from_ = Duration::MAX;
 };
 
 // A parent's knowledge of one child's value, from the child's steps.
@@ -160,8 +205,24 @@ class ChildVerdicts {
     void take(const StepList<bool>& steps, OptDuration through, Fresh&& fresh, Time&& time) {
         // A leaf that reads a signal knows it only through its latest sample.
         const bool leaf = through && *through != Duration::MAX;
+        // Touching pieces of one value go in as one.
+        DecidedRun piece;
+        bool held = false;
+        const auto flush = [&] {
+            if (!held) return;
+            const DecidedRun p = piece;
+            runs_.add(p.start, p.end, p.value,
+                      [&](Duration g0, Duration g1) { fresh(g0, g1, p.value); });
+        };
         const auto decide = [&](Duration s, Duration e, bool v) {
-            runs_.add(s, e, v, [&](Duration g0, Duration g1) { fresh(g0, g1, v); });
+            if (!(s < e)) return;
+            if (held && piece.end == s && piece.value == v) {
+                piece.end = e;
+                return;
+            }
+            flush();
+            piece = DecidedRun{s, e, v};
+            held = true;
         };
         for (const Step<bool>& s : steps) {
             if (s.signal.record() != between_name().record()) time(s.timestamp);
@@ -182,6 +243,7 @@ class ChildVerdicts {
                 open_from_ = end;
             }
         }
+        flush();
     }
 
     void forget_before(Duration t) { runs_.forget_before(t); }
@@ -206,39 +268,59 @@ class Verdicts {
   public:
     const DecidedRuns& runs() const { return runs_; }
 
-    // [s, e) is v (only its part after the settled time is kept). The
-    // pending output times there are decided now.
+    // [s, e) is v (only its part after the settled time is kept); what was
+    // unknown there is fresh.
     void decide(Duration s, Duration e, bool v) {
         if (floor_ && s < *floor_) s = *floor_;
-        runs_.add(s, e, v, [&](Duration g0, Duration g1) {
-            fresh_.push_back(DecidedRun{g0, g1, v});
-            std::size_t i = detail::count_from_back(
-                times_, [g0](const OutputTime& o) { return o.time < g0; });
-            for (; i < times_.size() && times_[i].time < g1; ++i) {
-                if (!times_[i].decided) {
-                    times_[i].decided = true;
-                    decided_now_.push_back(times_[i].time);
-                }
+        runs_.add(s, e, v, [&](Duration g0, Duration g1) { fresh(g0, g1, v); });
+    }
+
+    // [s, e) is v, and was unknown: a node that derives what it newly
+    // decides from its children's pieces alone keeps no runs of its own.
+    void fresh(Duration s, Duration e, bool v) {
+        if (floor_ && s < *floor_) s = *floor_;
+        if (!(s < e)) return;
+        fresh_.push_back(DecidedRun{s, e, v});
+        // The pending output times there are decided now.
+        if (times_.empty() || times_.back().time < s) return;
+        std::size_t i =
+            detail::count_from_ends(times_, [s](const OutputTime& o) { return o.time < s; });
+        for (; i < times_.size() && times_[i].time < e; ++i) {
+            if (!times_[i].decided) {
+                times_[i].decided = true;
+                events_.push_back(Event{times_[i].time, true, v});
             }
-        });
+        }
     }
 
     // t is an output time of the node: given once, now if it is decided,
     // else as pending until a piece decides it. Announced after the
     // update's decisions, so that "pending" means undecided by them.
     void announce(Duration t) {
-        if (floor_ && t < *floor_) return;
-        const std::size_t i =
-            detail::count_from_back(times_, [t](const OutputTime& o) { return o.time < t; });
-        if (i < times_.size() && times_[i].time == t) return;
-        const bool decided = runs_.at(t) != nullptr;
-        if (i == times_.size()) {
+        const DecidedRun* r = runs_.at(t);
+        announce(t, r != nullptr, r != nullptr && r->value);
+    }
+    void announce(Duration t, bool decided, bool value) {
+        if (floor_ && t < *floor_) {
+            // Over children that read no signal the settled time is no
+            // horizon: a step of a signal lagging behind brings a time before
+            // it, whose value is known for good, and it is given as it comes.
+            if (constant_ && decided) events_.push_back(Event{t, true, value});
+            return;
+        }
+        if (times_.empty() || times_.back().time < t) {
             times_.push_back(OutputTime{t, decided});
         } else {
+            const std::size_t i =
+                detail::count_from_ends(times_, [t](const OutputTime& o) { return o.time < t; });
+            if (times_[i].time == t) return;
             times_.insert(i, OutputTime{t, decided});
         }
-        (decided ? decided_now_ : pending_now_).push_back(t);
+        events_.push_back(Event{t, decided, value});
     }
+
+    // Whether the node's children read no signal.
+    void set_constant(bool constant) { constant_ = constant; }
 
     // Appends the update's steps in time order: each fresh piece, split at
     // the output times it decides, then the times decided or announced
@@ -251,24 +333,23 @@ class Verdicts {
         const Duration floor = saturating_add(t, ONE_NS);
         if (floor_ && floor <= *floor_) return;
         floor_ = floor;
-        runs_.forget_before(floor);
-        times_.drop_front(detail::count_from_back(
-            times_, [floor](const OutputTime& o) { return o.time < floor; }));
+        if (!runs_.empty() && runs_[0].end <= floor) runs_.forget_before(floor);
+        std::size_t n = 0;
+        while (n < times_.size() && times_[n].time < floor) ++n;
+        if (n > 0) times_.drop_front(n);
     }
 
     void reset() {
         runs_.clear();
         times_.clear();
         fresh_.clear();
-        decided_now_.clear();
-        pending_now_.clear();
+        events_.clear();
         floor_.reset();
     }
 
     std::size_t size() const {
         return runs_.capacity() * sizeof(DecidedRun) + times_.capacity() * sizeof(OutputTime) +
-               fresh_.capacity() * sizeof(DecidedRun) +
-               (decided_now_.capacity() + pending_now_.capacity()) * sizeof(Duration);
+               fresh_.capacity() * sizeof(DecidedRun) + events_.capacity() * sizeof(Event);
     }
 
   private:
@@ -276,69 +357,61 @@ class Verdicts {
         Duration time;
         bool decided = false;
     };
+    // An output time of this update: decided now (with its value), or
+    // announced pending.
+    struct Event {
+        Duration time;
+        bool decided = false;
+        bool value = false;
+    };
 
     DecidedRuns runs_;
     Ring<OutputTime> times_;
     // This update's news.
     std::vector<DecidedRun> fresh_;
-    std::vector<Duration> decided_now_;
-    std::vector<Duration> pending_now_;
+    std::vector<Event> events_;
     // 1 ns after the settled time: nothing before it is kept or taken.
     OptDuration floor_;
+    bool constant_ = false;
 };
 
 inline void Verdicts::emit(StepList<bool>& out) {
+    if (fresh_.empty() && events_.empty()) return;
     const auto by_start = [](const DecidedRun& p, const DecidedRun& q) { return p.start < q.start; };
-    if (!std::is_sorted(fresh_.begin(), fresh_.end(), by_start)) {
+    if (fresh_.size() > 1 && !std::is_sorted(fresh_.begin(), fresh_.end(), by_start)) {
         std::sort(fresh_.begin(), fresh_.end(), by_start);
     }
-    if (!std::is_sorted(decided_now_.begin(), decided_now_.end())) {
-        std::sort(decided_now_.begin(), decided_now_.end());
-    }
-    if (!std::is_sorted(pending_now_.begin(), pending_now_.end())) {
-        std::sort(pending_now_.begin(), pending_now_.end());
+    const auto by_time = [](const Event& p, const Event& q) { return p.time < q.time; };
+    if (events_.size() > 1 && !std::is_sorted(events_.begin(), events_.end(), by_time)) {
+        std::sort(events_.begin(), events_.end(), by_time);
     }
     const Name output = output_name();
     const Name between = between_name();
     const Name pending = pending_name();
-    std::size_t j = 0;  // decided_now_
-    std::size_t k = 0;  // pending_now_
-    // The times before t that no fresh piece holds.
-    const auto times_before = [&](Duration t, bool all) {
-        for (;;) {
-            const bool d = j < decided_now_.size() && (all || decided_now_[j] < t);
-            const bool p = k < pending_now_.size() && (all || pending_now_[k] < t);
-            if (!d && !p) return;
-            if (d && (!p || decided_now_[j] < pending_now_[k])) {
-                const Duration at = decided_now_[j++];
-                if (const DecidedRun* r = runs_.at(at)) {
-                    out.push_back(Step<bool>{output, r->value, at, at});
-                }
-            } else {
-                const Duration at = pending_now_[k++];
-                out.push_back(Step<bool>{pending, false, at, at});
-            }
-        }
+    const std::size_t n = events_.size();
+    std::size_t j = 0;
+    // A time no fresh piece holds: decided by an earlier one, or pending.
+    const auto alone = [&](const Event& e) {
+        out.push_back(Step<bool>{e.decided ? output : pending, e.value, e.time, e.time});
     };
     for (const DecidedRun& piece : fresh_) {
-        times_before(piece.start, false);
+        while (j < n && events_[j].time < piece.start) alone(events_[j++]);
         Duration at = piece.start;
-        bool at_output = j < decided_now_.size() && decided_now_[j] == at;
-        if (at_output) ++j;
-        for (;;) {
-            const bool split = j < decided_now_.size() && decided_now_[j] < piece.end;
-            const Duration next = split ? decided_now_[j] : piece.end;
-            out.push_back(Step<bool>{at_output ? output : between, piece.value, at, next});
-            if (!split) break;
-            at = next;
-            at_output = true;
+        Name name = between;
+        if (j < n && events_[j].time == at) {
+            name = output;
             ++j;
         }
+        for (; j < n && events_[j].time < piece.end; ++j) {
+            out.push_back(Step<bool>{name, piece.value, at, events_[j].time});
+            at = events_[j].time;
+            name = output;
+        }
+        out.push_back(Step<bool>{name, piece.value, at, piece.end});
     }
-    times_before(Duration::MAX, true);
+    for (; j < n; ++j) alone(events_[j]);
     fresh_.clear();
-    decided_now_.clear();
-    pending_now_.clear();
+    events_.clear();
 }
 
 // The state of the eager mode where a node's instance has none (the other

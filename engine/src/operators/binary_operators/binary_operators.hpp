@@ -533,9 +533,20 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     [[gnu::noinline]] void decide_from_sides(StepList<Y>& out) {
         if constexpr (DECIDES) {
             decided.side_times.clear();
+            decided.own.set_constant(left.constant && right.constant);
             take_decided(left, right);
             take_decided(right, left);
-            for (const Duration t : decided.side_times) decided.own.announce(t);
+            for (const Duration t : decided.side_times) {
+                const DecidedRun* l = left.verdicts.runs().at(t);
+                const DecidedRun* r = right.verdicts.runs().at(t);
+                if (l && Algebra::absorbs(l->value)) {
+                    decided.own.announce(t, true, l->value);
+                } else if (r && (Algebra::absorbs(r->value) || l)) {
+                    decided.own.announce(t, true, r->value);
+                } else {
+                    decided.own.announce(t, false, false);
+                }
+            }
             decided.own.emit(out);
             const OptDuration sampled = left.constant    ? right.sampled
                                         : right.constant ? left.sampled
@@ -560,20 +571,24 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             side.verdicts.take(
                 side.outputs, side.child->values_through(),
                 [&](Duration s, Duration e, bool v) {
-                    if (Algebra::absorbs(v)) {
-                        decided.own.decide(s, e, v);
-                        return;
-                    }
-                    // Elsewhere this node has the other side's value, where
-                    // that is decided; where it absorbs, this node was
-                    // decided already.
+                    // What this node newly decides there: the side's value
+                    // where it absorbs, except where the other side already
+                    // did; the other side's decided value elsewhere.
                     const DecidedRuns& o = other.verdicts.runs();
+                    const bool absorbs = Algebra::absorbs(v);
+                    Duration at = s;
                     for (std::size_t i = o.count_ending_by(s); i < o.size() && o[i].start < e;
                          ++i) {
-                        if (o[i].value == v) {
-                            decided.own.decide(std::max(s, o[i].start), std::min(e, o[i].end), v);
+                        const DecidedRun& r = o[i];
+                        if (absorbs) {
+                            if (!Algebra::absorbs(r.value)) continue;
+                            if (at < r.start) decided.own.fresh(at, r.start, v);
+                            at = std::max(at, r.end);
+                        } else if (r.value == v) {
+                            decided.own.fresh(std::max(s, r.start), std::min(e, r.end), v);
                         }
                     }
+                    if (absorbs && at < e) decided.own.fresh(at, e, v);
                 },
                 [&](Duration t) { decided.side_times.push_back(t); });
         } else {

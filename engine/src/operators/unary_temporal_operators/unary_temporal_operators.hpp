@@ -425,6 +425,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         const Duration b = std::max(interval_.start, interval_.end);
         std::vector<Duration>& times = decided_.child_times;
         times.clear();
+        decided_.own.set_constant(child_is_constant_);
         decided_.child.take(
             child_steps_, child_->values_through(),
             [&](Duration p, Duration q, bool v) {
@@ -439,11 +440,18 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                 }
             },
             [&](Duration t) { times.push_back(t); });
+        // With a = 0 the offset a is the time itself, with a = b the offset b
+        // adds nothing.
+        const bool start_apart = interval_.start != Duration::ZERO;
+        const bool end_apart = interval_.end != interval_.start;
+        const auto announce_before = [&](Duration t, Duration offset) {
+            const OptDuration x = checked_sub(t, offset);
+            if (x && *x >= *first_time_) decided_.own.announce(*x);
+        };
         for (const Duration t : times) {
-            for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
-                const OptDuration x = checked_sub(t, offset);
-                if (x && *x >= *first_time_) decided_.own.announce(*x);
-            }
+            decided_.own.announce(t);
+            if (start_apart) announce_before(t, interval_.start);
+            if (end_apart) announce_before(t, interval_.end);
         }
         decided_.own.emit(out);
         // A window after the settled time starts after it plus a.

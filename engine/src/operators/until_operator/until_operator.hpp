@@ -918,6 +918,7 @@ private:
             if (interval_.end < interval_.start) return;
             std::vector<Duration>& times = decided_.side_times;
             times.clear();
+            decided_.own.set_constant(left_signals_.empty() && right_signals_.empty());
             const auto time = [&](Duration t) { times.push_back(t); };
             if (!left_outputs_.empty()) {
                 decided_.left.take(
