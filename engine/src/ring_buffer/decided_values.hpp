@@ -42,6 +42,13 @@ struct DecidedRun {
     bool value = false;
 };
 
+// The time 1 ns after t; the largest time stays.
+inline Duration next_ns(Duration t) {
+    if (t.nanos + 1 < Duration::NANOS_PER_SEC) return Duration{t.secs, t.nanos + 1};
+    if (t == Duration::MAX) return t;
+    return Duration{t.secs + 1, 0};
+}
+
 // t moved back by d, an unbounded end staying unbounded; none before zero.
 inline OptDuration earlier_end(Duration t, Duration d) {
     if (t == Duration::MAX) return t;
@@ -83,6 +90,21 @@ std::size_t count_from_ends(const Ring<T>& ring, Pred pred) {
         }
     }
     return lo;
+}
+
+// Appends to a vector in line; the rare growth goes out of line. (A
+// push_back of a temporary calls out of line.)
+template <class T>
+[[gnu::noinline]] void append_growing(std::vector<T>& list, const T& item) {
+    list.push_back(item);
+}
+template <class T>
+[[gnu::always_inline]] inline void append(std::vector<T>& list, const T& item) {
+    if (list.size() == list.capacity()) [[unlikely]] {
+        append_growing(list, item);
+        return;
+    }
+    list.push_back(item);
 }
 
 }  // namespace detail
@@ -148,10 +170,11 @@ class DecidedRuns {
         }
     }
 
-    // Forgets the runs that end at or before t.
+    // Forgets the runs that end at or before t, but the last: the next
+    // piece most often continues it.
     void forget_before(Duration t) {
         std::size_t n = 0;
-        while (n < runs_.size() && runs_[n].end <= t) ++n;
+        while (n + 1 < runs_.size() && runs_[n].end <= t) ++n;
         runs_.drop_front(n);
         if (runs_.empty()) {
             solid_from_ = Duration::MAX;
@@ -237,7 +260,7 @@ class ChildVerdicts {
             }
         }
         if (open_ && leaf) {
-            const Duration end = saturating_add(*through, ONE_NS);
+            const Duration end = next_ns(*through);
             if (open_from_ < end) {
                 decide(open_from_, end, open_value_);
                 open_from_ = end;
@@ -246,7 +269,9 @@ class ChildVerdicts {
         flush();
     }
 
-    void forget_before(Duration t) { runs_.forget_before(t); }
+    void forget_before(Duration t) {
+        if (runs_.size() > 1 && runs_[0].end <= t) runs_.forget_before(t);
+    }
     void reset() {
         runs_.clear();
         open_ = false;
@@ -280,7 +305,7 @@ class Verdicts {
     void fresh(Duration s, Duration e, bool v) {
         if (floor_ && s < *floor_) s = *floor_;
         if (!(s < e)) return;
-        fresh_.push_back(DecidedRun{s, e, v});
+        detail::append(fresh_, DecidedRun{s, e, v});
         // The pending output times there are decided now.
         if (times_.empty() || times_.back().time < s) return;
         std::size_t i =
@@ -288,7 +313,7 @@ class Verdicts {
         for (; i < times_.size() && times_[i].time < e; ++i) {
             if (!times_[i].decided) {
                 times_[i].decided = true;
-                events_.push_back(Event{times_[i].time, true, v});
+                detail::append(events_, Event{times_[i].time, true, v});
             }
         }
     }
@@ -305,7 +330,7 @@ class Verdicts {
             // Over children that read no signal the settled time is no
             // horizon: a step of a signal lagging behind brings a time before
             // it, whose value is known for good, and it is given as it comes.
-            if (constant_ && decided) events_.push_back(Event{t, true, value});
+            if (constant_ && decided) detail::append(events_, Event{t, true, value});
             return;
         }
         if (times_.empty() || times_.back().time < t) {
@@ -316,7 +341,7 @@ class Verdicts {
             if (times_[i].time == t) return;
             times_.insert(i, OutputTime{t, decided});
         }
-        events_.push_back(Event{t, decided, value});
+        detail::append(events_, Event{t, decided, value});
     }
 
     // Whether the node's children read no signal.
@@ -330,10 +355,10 @@ class Verdicts {
     // Every output time at or before t is decided and given: all of it, and
     // whatever comes for those times later, is forgotten.
     void settle(Duration t) {
-        const Duration floor = saturating_add(t, ONE_NS);
+        const Duration floor = next_ns(t);
         if (floor_ && floor <= *floor_) return;
         floor_ = floor;
-        if (!runs_.empty() && runs_[0].end <= floor) runs_.forget_before(floor);
+        if (runs_.size() > 1 && runs_[0].end <= floor) runs_.forget_before(floor);
         std::size_t n = 0;
         while (n < times_.size() && times_[n].time < floor) ++n;
         if (n > 0) times_.drop_front(n);
@@ -392,7 +417,7 @@ inline void Verdicts::emit(StepList<bool>& out) {
     std::size_t j = 0;
     // A time no fresh piece holds: decided by an earlier one, or pending.
     const auto alone = [&](const Event& e) {
-        out.push_back(Step<bool>{e.decided ? output : pending, e.value, e.time, e.time});
+        detail::append(out, Step<bool>{e.decided ? output : pending, e.value, e.time, e.time});
     };
     for (const DecidedRun& piece : fresh_) {
         while (j < n && events_[j].time < piece.start) alone(events_[j++]);
@@ -403,11 +428,11 @@ inline void Verdicts::emit(StepList<bool>& out) {
             ++j;
         }
         for (; j < n && events_[j].time < piece.end; ++j) {
-            out.push_back(Step<bool>{name, piece.value, at, events_[j].time});
+            detail::append(out, Step<bool>{name, piece.value, at, events_[j].time});
             at = events_[j].time;
             name = output;
         }
-        out.push_back(Step<bool>{name, piece.value, at, piece.end});
+        detail::append(out, Step<bool>{name, piece.value, at, piece.end});
     }
     for (; j < n; ++j) alone(events_[j]);
     fresh_.clear();

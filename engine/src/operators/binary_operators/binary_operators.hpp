@@ -555,7 +555,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                                             : std::nullopt;
             if (const OptDuration settled = final_through(sampled, max_lookahead)) {
                 decided.own.settle(*settled);
-                const Duration kept_from = saturating_add(*settled, ONE_NS);
+                const Duration kept_from = next_ns(*settled);
                 left.verdicts.forget_before(kept_from);
                 right.verdicts.forget_before(kept_from);
             }

@@ -457,7 +457,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // A window after the settled time starts after it plus a.
         if (const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_)) {
             decided_.own.settle(*settled);
-            decided_.child.forget_before(saturating_add(saturating_add(*settled, a), ONE_NS));
+            decided_.child.forget_before(next_ns(saturating_add(*settled, a)));
         }
     }
 

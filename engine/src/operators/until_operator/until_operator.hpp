@@ -933,11 +933,18 @@ private:
             if (!times.empty() && !first_time_) {
                 first_time_ = *std::min_element(times.begin(), times.end());
             }
+            // With a = 0 the offset a is the time itself, with a = b the
+            // offset b adds nothing.
+            const bool start_apart = interval_.start != Duration::ZERO;
+            const bool end_apart = interval_.end != interval_.start;
+            const auto announce_before = [&](Duration t, Duration offset) {
+                const OptDuration x = checked_sub(t, offset);
+                if (x && *x >= *first_time_) decided_.own.announce(*x);
+            };
             for (const Duration t : times) {
-                for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
-                    const OptDuration x = checked_sub(t, offset);
-                    if (x && *x >= *first_time_) decided_.own.announce(*x);
-                }
+                decided_.own.announce(t);
+                if (start_apart) announce_before(t, interval_.start);
+                if (end_apart) announce_before(t, interval_.end);
             }
             decided_.own.emit(out);
             settle_decided();
@@ -966,7 +973,7 @@ private:
                 const Duration from = run->start;
                 const Duration to = run->end;
                 // A witness t' with [t, t'] meeting [p, q) lies before q + b.
-                const Duration reach = std::min(to, saturating_add(saturating_add(q, b), ONE_NS));
+                const Duration reach = std::min(to, next_ns(saturating_add(q, b)));
                 for (std::size_t i = right.count_ending_by(p);
                      i < right.size() && right[i].start < reach; ++i) {
                     if (right[i].value) {
@@ -1013,7 +1020,7 @@ private:
             OptDuration after_left_false;
             std::size_t i = left.count_ending_by(d);
             if (i < left.size() && left[i].start <= d && !left[i].value) {
-                after_left_false = saturating_add(d, ONE_NS);
+                after_left_false = next_ns(d);
             }
             while (!after_left_false && i > 0 && left[i - 1].end > from) {
                 --i;
@@ -1047,7 +1054,7 @@ private:
             const OptDuration settled = final_through(sampled, max_lookahead_);
             if (!settled) return;
             decided_.own.settle(*settled);
-            const Duration kept_from = saturating_add(*settled, ONE_NS);
+            const Duration kept_from = next_ns(*settled);
             decided_.left.forget_before(kept_from);
             decided_.right.forget_before(saturating_add(kept_from, interval_.start));
         }
