@@ -183,14 +183,15 @@ bool repeats(const Step<Y>& before, const Step<Y>& s) {
 // first step it outputs then on. Those steps replace every cached step from
 // that time through the last one output, and keep their own valid_until;
 // a first or last one that repeats the value before it is not kept.
+// Returns the number of cached steps left as they were, at the front.
 template <class Y>
-void take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
-    if (steps.empty()) return;
+std::size_t take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
+    if (steps.empty()) return cache.size();
     const std::size_t first = cache.count_before(steps.front().timestamp);
     const std::size_t last = cache.count_not_after(steps.back().timestamp);
     if (last < cache.size()) {
         detail::restate_inside(cache, steps, first, last);
-        return;
+        return first;
     }
     while (cache.size() > first) cache.steps.pop_back();
     std::size_t n = steps.size();
@@ -198,6 +199,7 @@ void take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
     std::size_t i = 0;
     if (!cache.empty() && repeats(cache.back(), steps[0])) i = 1;
     for (; i < n; ++i) cache.steps.push_back(steps[i]);
+    return first;
 }
 
 // Robustness-interval mode: a child that reads no signal has one value at
@@ -245,12 +247,13 @@ void keep_latest_step(RingBuffer<Y>& cache) {
 }
 
 // Removes the cached steps before the one in force at t: what later updates
-// read of the child starts at t.
+// read of the child starts at t. Returns how many it removed.
 template <class Y>
-void drop_before_step_at(RingBuffer<Y>& cache, Duration t) {
+std::size_t drop_before_step_at(RingBuffer<Y>& cache, Duration t) {
     std::size_t n = 0;
     while (n + 1 < cache.size() && cache[n + 1].timestamp <= t) ++n;
     cache.steps.drop_front(n);
+    return n;
 }
 
 // Robustness-interval mode: how a node restates its own value. An update in

@@ -117,6 +117,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         idle_known_through_.reset();
         restatement_.reset();
         given_.clear();
+        window_.forget();
         child_->reset();
     }
 
@@ -239,7 +240,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             output_constant(out);
             return;
         }
-        take_restatement(cache_, child_steps_);
+        window_.forget_from(cache_base_ + take_restatement(cache_, child_steps_));
         child_sampled_ = child_->sampled_through();
         const OptDuration through_before = child_through_;
         child_through_ = child_->values_through();
@@ -257,7 +258,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         last_output_time_ = restatement_.settled();
         // The next restatement starts after the settled time: the child's
         // output times there are its own, and its windows start later.
-        drop_before_step_at(cache_, restatement_.from());
+        cache_base_ += drop_before_step_at(cache_, restatement_.from());
     }
 
     // A child that reads no signal has one value at every time, and so has
@@ -349,6 +350,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         std::size_t first = 0;  // cached steps not after the window's start
         std::size_t last = 0;   // cached steps not after its end
         bool window_started = false;
+        const std::size_t base = cache_base_;
         // The folds of the cache's suffixes that end at the last known step,
         // from position suffix_from on; none worked out yet while empty.
         std::size_t suffix_from = 0;
@@ -366,12 +368,15 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                 first = detail::count_not_after_from(cache_, first, ws);
                 if (first > 0 && we <= *known_through) {
                     last = detail::count_not_after_from(cache_, std::max(first, last), we);
-                    if (!window_started) {
-                        window_.restart(first - 1);
-                        window_started = true;
+                    // The window the last update left slides on to the
+                    // first one of this update, unless a step it holds
+                    // changed or it lies past it.
+                    if (!window_started && !window_.reaches(base + first - 1, base + last - 1)) {
+                        window_.restart(base + first - 1);
                     }
-                    window_.slide(cache_, first - 1, last - 1, true, true);
-                    value = window_.value(cache_);
+                    window_started = true;
+                    window_.slide(cache_, base, base + first - 1, base + last - 1, true, true);
+                    value = window_.value(cache_, base);
                 } else if (first > 0) {
                     if (suffix_folds_.empty()) {
                         last = detail::count_not_after_from(cache_, std::max(first, last),
@@ -425,7 +430,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     Restatement<Y> restatement_;
     // Over a constant child, the times given.
     GivenTimes given_;
+    // Robustness-interval mode: the window of the last complete window
+    // folded, which the next update slides on from, and the position of the
+    // cache's front step among all it ever held.
     SlidingWindow<Y, IS_MAX> window_;
+    std::size_t cache_base_ = 0;
     std::vector<Y> suffix_folds_;
     RingBuffer<Y> cache_;
     Queue eval_queue_;
