@@ -92,7 +92,7 @@ class ShiftedTimes {
     // Over `cache` from the first step whose time less `offset` is not before
     // `from`.
     ShiftedTimes(const RingBuffer<Y>& cache, Duration offset, Duration from, bool output_times_only)
-        : cache_(&cache),
+        : cache_(cache.view()),
           offset_(offset),
           next_(cache.count_before(saturating_add(from, offset))),
           end_(cache.size()),
@@ -105,7 +105,7 @@ class ShiftedTimes {
     const Duration& time() const { return time_; }
     // Passes the step at time(); whether it marks an output time.
     [[gnu::always_inline]] bool pass() {
-        const bool output_time = (*cache_)[next_].signal.record() != between_;
+        const bool output_time = cache_[next_].signal.record() != between_;
         ++next_;
         settle();
         return output_time;
@@ -114,12 +114,12 @@ class ShiftedTimes {
   private:
     [[gnu::always_inline]] void settle() {
         if (output_times_only_) {
-            while (next_ < end_ && (*cache_)[next_].signal.record() == between_) ++next_;
+            while (next_ < end_ && cache_[next_].signal.record() == between_) ++next_;
         }
-        if (next_ < end_) time_ = *checked_sub((*cache_)[next_].timestamp, offset_);
+        if (next_ < end_) time_ = *checked_sub(cache_[next_].timestamp, offset_);
     }
 
-    const RingBuffer<Y>* cache_ = nullptr;
+    typename Ring<Step<Y>>::View cache_;
     Duration offset_;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
@@ -128,26 +128,70 @@ class ShiftedTimes {
     Duration time_;
 };
 
-// The next time of some cursors over children's caches and a few single
-// times, ascending and each once, with whether one of the cursors' steps at
-// it marks an output time; false when none is left.
-template <class Y, std::size_t N, std::size_t M>
-[[gnu::always_inline]] inline bool next_time(std::array<ShiftedTimes<Y>, N>& cursors,
-                                             ExtraTimes<M>& extra, Duration& t,
-                                             bool& output_time) {
-    const Duration* best = extra.next();
-    for (const ShiftedTimes<Y>& c : cursors) {
-        if (!c.done() && (!best || c.time() < *best)) best = &c.time();
-    }
-    if (!best) return false;
-    t = *best;
-    output_time = false;
-    for (ShiftedTimes<Y>& c : cursors) {
-        while (!c.done() && c.time() == t) output_time = c.pass() || output_time;
-    }
-    extra.pass(t);
-    return true;
+// The number of the first steps of a view not after t, knowing that the
+// first `from` are: searched on from there (detail::count_from).
+template <class Steps>
+[[gnu::always_inline]] inline std::size_t count_not_after_in(const Steps& steps, std::size_t from,
+                                                             Duration t) {
+    return detail::count_from(steps, from, [t](const auto& s) { return s.timestamp <= t; });
 }
+
+// The times of some cursors over children's caches and a few single times,
+// ascending and each once, with whether one of the cursors' steps at it
+// marks an output time. Mostly one cursor's run of times comes before any
+// other's next: the cursor that gave the last time leads, and while its
+// next time comes before all the others' (the horizon), it is the next one
+// without a look at them.
+template <class Y, std::size_t N, std::size_t M>
+class MergedTimes {
+  public:
+    std::array<ShiftedTimes<Y>, N> cursors;
+    ExtraTimes<M> extra;
+
+    // The next time; false when none is left.
+    [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
+        if (leader_ < N) {
+            ShiftedTimes<Y>& c = cursors[leader_];
+            if (!c.done() && c.time() < horizon_) {
+                t = c.time();
+                output_time = c.pass();
+                return true;
+            }
+        }
+        return next_of_all(t, output_time);
+    }
+
+  private:
+    // The next time looked for among all, which then picks the leader and
+    // the horizon for the times after it.
+    bool next_of_all(Duration& t, bool& output_time) {
+        const Duration* best = extra.next();
+        for (const ShiftedTimes<Y>& c : cursors) {
+            if (!c.done() && (!best || c.time() < *best)) best = &c.time();
+        }
+        if (!best) return false;
+        t = *best;
+        output_time = false;
+        for (ShiftedTimes<Y>& c : cursors) {
+            while (!c.done() && c.time() == t) output_time = c.pass() || output_time;
+        }
+        extra.pass(t);
+        leader_ = N;
+        for (std::size_t k = 0; k < N; ++k) {
+            const ShiftedTimes<Y>& c = cursors[k];
+            if (!c.done() && (leader_ == N || c.time() < cursors[leader_].time())) leader_ = k;
+        }
+        horizon_ = extra.next() ? *extra.next() : Duration::MAX;
+        for (std::size_t k = 0; k < N; ++k) {
+            const ShiftedTimes<Y>& c = cursors[k];
+            if (k != leader_ && !c.done() && c.time() < horizon_) horizon_ = c.time();
+        }
+        return true;
+    }
+
+    std::size_t leader_ = N;
+    Duration horizon_;
+};
 
 // The first time after `through` at which a value can be held: just after a
 // child's values_through, where it stops being known; none when that is

@@ -302,29 +302,28 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             // With a = 0 the offset a covers the offset zero, with a = b the
             // offset b adds nothing.
             if (interval.start != Duration::ZERO) {
-                cursors_[0] = ShiftedTimes<Y>(cache, Duration::ZERO, from, true);
+                times_.cursors[0] = ShiftedTimes<Y>(cache, Duration::ZERO, from, true);
             }
-            cursors_[1] = ShiftedTimes<Y>(cache, interval.start, from, false);
+            times_.cursors[1] = ShiftedTimes<Y>(cache, interval.start, from, false);
             if (interval.end != interval.start) {
-                cursors_[2] = ShiftedTimes<Y>(cache, interval.end, from, false);
+                times_.cursors[2] = ShiftedTimes<Y>(cache, interval.end, from, false);
             }
             if (unknown_from) {
-                extra_.add(checked_sub(*unknown_from, interval.start), from);
-                extra_.add(checked_sub(*unknown_from, interval.end), from);
+                times_.extra.add(checked_sub(*unknown_from, interval.start), from);
+                times_.extra.add(checked_sub(*unknown_from, interval.end), from);
             }
-            extra_.add(from, from);
-            extra_.add(restated_through, from);
+            times_.extra.add(from, from);
+            times_.extra.add(restated_through, from);
         }
 
         // The next time, with whether it is an output time; false when none
         // is left.
         [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
-            return next_time(cursors_, extra_, t, output_time);
+            return times_.next(t, output_time);
         }
 
       private:
-        std::array<ShiftedTimes<Y>, 3> cursors_;
-        ExtraTimes<4> extra_;
+        MergedTimes<Y, 3, 4> times_;
     };
 
     // The value at t: the fold of the child's values over [t + a, t + b],
@@ -334,7 +333,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // last ones. Once a window reaches past what is known, so do all the
     // later ones, which all end at the last known step: their folds are those
     // of the cache's suffixes, worked out once, from the back.
-    void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
+    [[gnu::flatten]] void restate(StepList<Y>& out, const OptDuration& changed,
+                                  const OptDuration& final_now) {
         restatement_.begin(out, changed);
         if (!restatement_.start()) {
             restatement_.finish(final_now);
@@ -351,6 +351,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         std::size_t last = 0;   // cached steps not after its end
         bool window_started = false;
         const std::size_t base = cache_base_;
+        const auto steps = cache_.view();
         // The folds of the cache's suffixes that end at the last known step,
         // from position suffix_from on; none worked out yet while empty.
         std::size_t suffix_from = 0;
@@ -365,9 +366,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             const Duration we = std::max(ws, add(t, interval_.end));
             Y value = undetermined;
             if (known_through && ws <= *known_through) {
-                first = detail::count_not_after_from(cache_, first, ws);
+                first = count_not_after_in(steps, first, ws);
                 if (first > 0 && we <= *known_through) {
-                    last = detail::count_not_after_from(cache_, std::max(first, last), we);
+                    last = count_not_after_in(steps, std::max(first, last), we);
                     // The window the last update left slides on to the
                     // first one of this update, unless a step it holds
                     // changed or it lies past it.
@@ -375,13 +376,12 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                         window_.restart(base + first - 1);
                     }
                     window_started = true;
-                    window_.slide(cache_, base, base + first - 1, base + last - 1, true, true);
-                    value = window_.value(cache_, base);
+                    window_.slide(steps, base, base + first - 1, base + last - 1, true, true);
+                    value = window_.value(steps, base);
                 } else if (first > 0) {
                     if (suffix_folds_.empty()) {
-                        last = detail::count_not_after_from(cache_, std::max(first, last),
-                                                            *known_through);
-                        fold_suffixes(first - 1, last);
+                        last = count_not_after_in(steps, std::max(first, last), *known_through);
+                        fold_suffixes(steps, first - 1, last);
                         suffix_from = first - 1;
                     }
                     value = Alg::combine(suffix_folds_[first - 1 - suffix_from], undetermined);
@@ -393,14 +393,15 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     }
 
     // suffix_folds_[i - from] is the fold of the cached steps [i, end).
-    void fold_suffixes(std::size_t from, std::size_t end) {
+    template <class Steps>
+    void fold_suffixes(const Steps& steps, std::size_t from, std::size_t end) {
         suffix_folds_.resize(end - from);
-        Y fold = cache_[end - 1].value;
+        Y fold = steps[end - 1].value;
         suffix_folds_[end - 1 - from] = fold;
         for (std::size_t i = end - 1; i > from;) {
             --i;
             // The earlier value first, as a fold from the front takes it.
-            fold = Alg::combine(cache_[i].value, fold);
+            fold = Alg::combine(steps[i].value, fold);
             suffix_folds_[i - from] = fold;
         }
     }

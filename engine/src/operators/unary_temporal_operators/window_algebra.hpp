@@ -115,7 +115,8 @@ class SlidingWindow {
 
     // Moves the window to [first, last], where first <= last + 1; a bound
     // not kept now is not kept again before a restart.
-    void slide(const RingBuffer<Y>& cache, std::size_t base, std::size_t first, std::size_t last,
+    template <class Steps>
+    void slide(const Steps& cache, std::size_t base, std::size_t first, std::size_t last,
                bool keep_lower, bool keep_upper) {
         keeps_lower_ = keeps_lower_ && keep_lower;
         keeps_upper_ = TWO_BOUNDS && keeps_upper_ && keep_upper;
@@ -131,7 +132,8 @@ class SlidingWindow {
 
     // The window's fold; NaN for a bound that every step of it has NaN, or
     // that is not kept.
-    Y value(const RingBuffer<Y>& cache, std::size_t base) const {
+    template <class Steps>
+    Y value(const Steps& cache, std::size_t base) const {
         constexpr double nan = __builtin_nan("");
         if constexpr (TWO_BOUNDS) {
             (void)cache;

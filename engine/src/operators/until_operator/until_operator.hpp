@@ -771,28 +771,27 @@ private:
                                   interval.end != interval.start};
             for (std::size_t k = 0; k < 3; ++k) {
                 if (!used[k]) continue;
-                cursors_[k] = ShiftedTimes<Y>(left, offsets[k], from, false);
-                cursors_[3 + k] = ShiftedTimes<Y>(right, offsets[k], from, k == 0 && used[1]);
+                times_.cursors[k] = ShiftedTimes<Y>(left, offsets[k], from, false);
+                times_.cursors[3 + k] = ShiftedTimes<Y>(right, offsets[k], from, k == 0 && used[1]);
             }
             for (const Duration offset : offsets) {
-                if (left_unknown) extra_.add(checked_sub(*left_unknown, offset), from);
+                if (left_unknown) times_.extra.add(checked_sub(*left_unknown, offset), from);
             }
             for (const Duration offset : {interval.start, interval.end}) {
-                if (right_unknown) extra_.add(checked_sub(*right_unknown, offset), from);
+                if (right_unknown) times_.extra.add(checked_sub(*right_unknown, offset), from);
             }
-            extra_.add(from, from);
-            extra_.add(restated_through, from);
+            times_.extra.add(from, from);
+            times_.extra.add(restated_through, from);
         }
 
         // The next time, with whether it is an output time; false when none
         // is left.
         [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
-            return next_time(cursors_, extra_, t, output_time);
+            return times_.next(t, output_time);
         }
 
       private:
-        std::array<ShiftedTimes<Y>, 6> cursors_;
-        ExtraTimes<8> extra_;
+        MergedTimes<Y, 6, 8> times_;
     };
 
     void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
