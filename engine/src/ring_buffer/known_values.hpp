@@ -322,6 +322,8 @@ class Restatement {
     // where the node's value can have changed.
     void begin(StepList<Y>& out, OptDuration changed_from) {
         out_ = &out;
+        output_ = output_name();
+        between_ = between_name();
         first_ = out.size();
         start_.reset();
         if (changed_from) start_ = std::max(*changed_from, from());
@@ -330,14 +332,17 @@ class Restatement {
     // The value at the next time, ascending. A time where only the value
     // may change ("between") is left out when it keeps the value before it,
     // unless it starts or ends the restatement.
-    void state(Duration t, const Y& value, bool output_time) {
+    [[gnu::always_inline]] void state(Duration t, const Y& value, bool output_time) {
         StepList<Y>& out = *out_;
-        if (!output_time && out.size() > first_ &&
-            RobustnessSemantics<Y>::same_value(out.back().value, value) && !(t == *start_) &&
-            !(restated_through_ && t == *restated_through_)) {
+        if (output_time) {
+            append_output(out, output_, value, t);
             return;
         }
-        append_output(out, output_time ? output_name() : between_name(), value, t);
+        if (out.size() > first_ && RobustnessSemantics<Y>::same_value(out.back().value, value) &&
+            !(t == *start_) && !(restated_through_ && t == *restated_through_)) {
+            return;
+        }
+        append_output(out, between_, value, t);
     }
 
     // Ends the update: times through `final_through` are final.
@@ -362,6 +367,9 @@ class Restatement {
     OptDuration restated_through_;
     StepList<Y>* out_ = nullptr;
     std::size_t first_ = 0;
+    // The names of the steps, looked up once per update.
+    Name output_;
+    Name between_;
 };
 
 // The earliest time where a child's value changed in an update: its first

@@ -384,7 +384,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                         fold_suffixes(steps, first - 1, last);
                         suffix_from = first - 1;
                     }
-                    value = Alg::combine(suffix_folds_[first - 1 - suffix_from], undetermined);
+                    value = suffix_folds_[first - 1 - suffix_from];
                 }
             }
             restatement_.state(t, value, output_time);
@@ -392,17 +392,19 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         restatement_.finish(final_now);
     }
 
-    // suffix_folds_[i - from] is the fold of the cached steps [i, end).
+    // suffix_folds_[i - from] is the fold of the cached steps [i, end) with
+    // the undetermined value after them.
     template <class Steps>
     void fold_suffixes(const Steps& steps, std::size_t from, std::size_t end) {
+        const Y undetermined = RobustnessSemantics<Y>::undetermined();
         suffix_folds_.resize(end - from);
         Y fold = steps[end - 1].value;
-        suffix_folds_[end - 1 - from] = fold;
+        suffix_folds_[end - 1 - from] = Alg::combine(fold, undetermined);
         for (std::size_t i = end - 1; i > from;) {
             --i;
             // The earlier value first, as a fold from the front takes it.
             fold = Alg::combine(steps[i].value, fold);
-            suffix_folds_[i - from] = fold;
+            suffix_folds_[i - from] = Alg::combine(fold, undetermined);
         }
     }
 
