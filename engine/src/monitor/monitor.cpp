@@ -115,6 +115,10 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
                     pending.begin());
                 placed = true;
             }
+            if (at < pending.size() && pending[at].timestamp == s.timestamp) {
+                pending[at++].value = s.value;
+                continue;
+            }
             while (at < pending.size() && pending[at].timestamp < s.timestamp) ++at;
             if (at == pending.size()) {
                 pending.push_back(s);
@@ -127,7 +131,7 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
         }
         const auto first = pending.begin() + static_cast<std::ptrdiff_t>(pending_head_);
         if (first == pending.end()) return;
-        result.outputs.assign(first, pending.end());
+        result.outputs.assign(pending.data() + pending_head_, pending.data() + pending.size());
         const OptDuration final =
             final_through(root_->sampled_through(), root_->get_max_lookahead());
         if (final) {
