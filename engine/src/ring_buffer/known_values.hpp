@@ -172,20 +172,24 @@ class MergedTimes {
         if (!best) return false;
         t = *best;
         output_time = false;
-        for (ShiftedTimes<Y>& c : cursors) {
+        // Passes t on every cursor, and finds the earliest of their next
+        // times (the leader's) and the one after it.
+        leader_ = N;
+        const Duration* second = nullptr;
+        for (std::size_t k = 0; k < N; ++k) {
+            ShiftedTimes<Y>& c = cursors[k];
             while (!c.done() && c.time() == t) output_time = c.pass() || output_time;
+            if (c.done()) continue;
+            if (leader_ == N || c.time() < cursors[leader_].time()) {
+                if (leader_ != N) second = &cursors[leader_].time();
+                leader_ = k;
+            } else if (!second || c.time() < *second) {
+                second = &c.time();
+            }
         }
         extra.pass(t);
-        leader_ = N;
-        for (std::size_t k = 0; k < N; ++k) {
-            const ShiftedTimes<Y>& c = cursors[k];
-            if (!c.done() && (leader_ == N || c.time() < cursors[leader_].time())) leader_ = k;
-        }
-        horizon_ = extra.next() ? *extra.next() : Duration::MAX;
-        for (std::size_t k = 0; k < N; ++k) {
-            const ShiftedTimes<Y>& c = cursors[k];
-            if (k != leader_ && !c.done() && c.time() < horizon_) horizon_ = c.time();
-        }
+        horizon_ = second ? *second : Duration::MAX;
+        if (extra.next() && *extra.next() < horizon_) horizon_ = *extra.next();
         return true;
     }
 
