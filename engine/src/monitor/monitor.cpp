@@ -100,13 +100,38 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
         // replaces its interval in place; mostly they all do, and the rest
         // go at the end.
         std::vector<Step<Y>>& pending = pending_;
+        const auto is_kept = [&](const Step<Y>& s) {
+            return s.signal == output && !(s.timestamp < start) &&
+                   !RobustnessSemantics<Y>::is_undetermined(s.value);
+        };
+        // With nothing pending the outputs are the root's kept steps as they
+        // are, and only those not final yet stay pending: a root whose
+        // outputs are final at once (no lookahead) never fills the list.
+        if (pending_head_ == pending.size()) {
+            pending.clear();
+            pending_head_ = 0;
+            const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(), is_kept);
+            if (kept == 0) return;
+            if (static_cast<std::size_t>(kept) == root_outputs_.size()) {
+                result.outputs.assign(root_outputs_.data(),
+                                      root_outputs_.data() + root_outputs_.size());
+            } else {
+                result.outputs.reserve(static_cast<std::size_t>(kept));
+                for (const Step<Y>& s : root_outputs_) {
+                    if (is_kept(s)) result.outputs.push_back(s);
+                }
+            }
+            const OptDuration final =
+                final_through(root_->sampled_through(), root_->get_max_lookahead());
+            for (const Step<Y>& s : result.outputs) {
+                if (!final || *final < s.timestamp) pending.push_back(s);
+            }
+            return;
+        }
         std::size_t at = pending_head_;
         bool placed = false;
         for (const Step<Y>& s : root_outputs_) {
-            if (!(s.signal == output) || s.timestamp < start ||
-                RobustnessSemantics<Y>::is_undetermined(s.value)) {
-                continue;
-            }
+            if (!is_kept(s)) continue;
             if (!placed) {
                 at = static_cast<std::size_t>(
                     std::partition_point(pending.begin() + static_cast<std::ptrdiff_t>(at),
