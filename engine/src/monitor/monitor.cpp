@@ -134,9 +134,9 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
             if (!is_kept(s)) continue;
             if (!placed) {
                 at = static_cast<std::size_t>(
-                    std::partition_point(pending.begin() + static_cast<std::ptrdiff_t>(at),
-                                         pending.end(),
-                                         [&](const Step<Y>& p) { return p.timestamp < s.timestamp; }) -
+                    std::partition_point(
+                        pending.begin() + static_cast<std::ptrdiff_t>(at), pending.end(),
+                        [&](const Step<Y>& p) { return p.timestamp < s.timestamp; }) -
                     pending.begin());
                 placed = true;
             }

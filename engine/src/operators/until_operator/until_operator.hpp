@@ -270,8 +270,7 @@ public:
     }
 
     std::size_t total_size() const override {
-        return sizeof(Until) +
-               (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
+        return sizeof(Until) + (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
                queue_size(eval_queue_) + given_.capacity() * sizeof(Duration) +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
                breakpoints_.capacity() * sizeof(Breakpoint) + left_->total_size() +
@@ -868,7 +867,9 @@ private:
                 left_unknown_ahead = false;
             }
             if (right_unknown_ahead && *right_unknown == t) right_unknown_ahead = false;
-            if (r > 0 && !(right_unknown && *right_unknown <= t)) b.right_value = right[r - 1].value;
+            if (r > 0 && !(right_unknown && *right_unknown <= t)) {
+                b.right_value = right[r - 1].value;
+            }
             breakpoints_.push_back(b);
         }
     }
