@@ -666,22 +666,31 @@ TEST(RosiWindows, nan_child_values_bound_nothing_and_a_reversed_window_holds_its
 // steps, NaN skipped, for the minimum and the maximum, over intervals and
 // reals: the monotone queues drop each step at most once and keep ties to
 // the later step. Past the middle of the cache the lower bound of the
-// intervals is no longer kept, and the upper one still folds right.
+// intervals is no longer kept, and the upper one still folds right. The
+// cache drops steps before the window from its front as it goes, so that
+// positions counted from its first step ever find the steps still held.
 template <class Y, bool IS_MAX>
-void check_sliding_window(const RingBuffer<Y>& cache, std::mt19937& rng) {
+void check_sliding_window(RingBuffer<Y> cache, std::mt19937& rng) {
     using Alg = WindowAlgebra<Y, IS_MAX>;
     constexpr bool intervals = std::is_same_v<Y, RI>;
+    const std::vector<Step<Y>> all(&cache[0], &cache[0] + cache.size());
     SlidingWindow<Y, IS_MAX> window;
     window.restart(0);
+    std::size_t base = 0;
     std::size_t first = 0;
     std::size_t last = 0;
+    std::size_t slid_first = 0;
+    std::size_t slid_last = 0;
     std::uniform_int_distribution<std::size_t> stride(0, 3);
-    while (last < cache.size()) {
-        const bool keep_lower = !intervals || last < cache.size() / 2;
-        window.slide(cache, first, last, keep_lower, true);
-        Y want = cache[first].value;
-        for (std::size_t i = first + 1; i <= last; ++i) want = Alg::combine(want, cache[i].value);
-        Y got = window.value(cache);
+    while (last < all.size()) {
+        const bool keep_lower = !intervals || last < all.size() / 2;
+        EXPECT_TRUE(window.reaches(first, last));
+        window.slide(cache, base, first, last, keep_lower, true);
+        slid_first = first;
+        slid_last = last;
+        Y want = all[first].value;
+        for (std::size_t i = first + 1; i <= last; ++i) want = Alg::combine(want, all[i].value);
+        Y got = window.value(cache, base);
         if constexpr (intervals) {
             if (!keep_lower) {
                 EXPECT_TRUE(std::isnan(got.lower));
@@ -692,7 +701,20 @@ void check_sliding_window(const RingBuffer<Y>& cache, std::mt19937& rng) {
                                            << " over [" << first << ", " << last << "]";
         last += stride(rng);
         first = std::min(last, first + stride(rng));
+        const std::size_t dropped = std::min(first - base, stride(rng));
+        cache.steps.drop_front(dropped);
+        base += dropped;
     }
+    // A window cannot slide back, nor over steps that changed: here the
+    // last one it took, at slid_last.
+    EXPECT_TRUE(window.reaches(slid_first, slid_last));
+    if (slid_first > 0) {
+        EXPECT_FALSE(window.reaches(slid_first - 1, slid_last));
+    }
+    window.forget_from(slid_last + 1);
+    EXPECT_TRUE(window.reaches(slid_first, slid_last));
+    window.forget_from(slid_last);
+    EXPECT_FALSE(window.reaches(slid_first, slid_last));
 }
 
 TEST(RosiWindows, a_sliding_window_folds_like_a_fresh_fold) {
@@ -1175,12 +1197,15 @@ TEST(TemporalInterface, total_size_counts_capacities) {
     // A copy holds exactly its contents: one cached step, one queued time.
     EXPECT_EQ(f.clone_box()->total_size(), 124 + 48 + 36 + 12);
 
-    // The inner node of two over one child: its size comes on top.
+    // The inner node of two over one child: its size comes on top. The
+    // outer one's windows are whole (its child's value is known at every
+    // time): its window's two queues hold four entries each, a position and
+    // a bound, the size of an interval.
     Eventually<RI, false, true> nested(
         window(0, 5), std::make_unique<Eventually<RI, false, true>>(window(0, 1), above<RI>(0)));
     nested.update(sample("x", 1, 0));
     EXPECT_EQ(nested.total_size(),
-              eventually_interval.after_one_step + 124 + 4 * 48 + 3 * sizeof(RI));
+              eventually_interval.after_one_step + 124 + 4 * 48 + 2 * 4 * sizeof(RI));
 }
 
 // ---------------------------------------------------- update cycle

@@ -96,37 +96,85 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
         const Duration start = *start_time_;
         const Name output = output_name();
         // The root's steps ascend: merged into the pending times in one walk,
-        // from where the first one goes.
-        std::size_t at = 0;
+        // from where the first one goes. A root step at a pending time
+        // replaces its interval in place; mostly they all do, and the rest
+        // go at the end.
+        std::vector<Step<Y>>& pending = pending_;
+        const auto is_kept = [&](const Step<Y>& s) {
+            return s.signal == output && !(s.timestamp < start) &&
+                   !RobustnessSemantics<Y>::is_undetermined(s.value);
+        };
+        // With nothing pending the outputs are the root's kept steps as they
+        // are, and only those not final yet stay pending: a root whose
+        // outputs are final at once (no lookahead) never fills the list.
+        if (pending_head_ == pending.size()) {
+            pending.clear();
+            pending_head_ = 0;
+            const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(), is_kept);
+            if (kept == 0) return;
+            if (static_cast<std::size_t>(kept) == root_outputs_.size()) {
+                result.outputs.assign(root_outputs_.data(),
+                                      root_outputs_.data() + root_outputs_.size());
+            } else {
+                result.outputs.reserve(static_cast<std::size_t>(kept));
+                for (const Step<Y>& s : root_outputs_) {
+                    if (is_kept(s)) result.outputs.push_back(s);
+                }
+            }
+            const OptDuration final =
+                final_through(root_->sampled_through(), root_->get_max_lookahead());
+            for (const Step<Y>& s : result.outputs) {
+                if (!final || *final < s.timestamp) pending.push_back(s);
+            }
+            return;
+        }
+        std::size_t at = pending_head_;
         bool placed = false;
         for (const Step<Y>& s : root_outputs_) {
-            if (!(s.signal == output) || s.timestamp < start ||
-                RobustnessSemantics<Y>::is_undetermined(s.value)) {
-                continue;
-            }
+            if (!is_kept(s)) continue;
             if (!placed) {
-                at = pending_.partition_point(
-                    [&](const Step<Y>& p) { return p.timestamp < s.timestamp; });
+                at = static_cast<std::size_t>(
+                    std::partition_point(
+                        pending.begin() + static_cast<std::ptrdiff_t>(at), pending.end(),
+                        [&](const Step<Y>& p) { return p.timestamp < s.timestamp; }) -
+                    pending.begin());
                 placed = true;
             }
-            while (at < pending_.size() && pending_[at].timestamp < s.timestamp) ++at;
-            if (at == pending_.size()) {
-                pending_.push_back(s);
-            } else if (pending_[at].timestamp == s.timestamp) {
-                pending_[at].value = s.value;
+            if (at < pending.size() && pending[at].timestamp == s.timestamp) {
+                pending[at++].value = s.value;
+                continue;
+            }
+            while (at < pending.size() && pending[at].timestamp < s.timestamp) ++at;
+            if (at == pending.size()) {
+                pending.push_back(s);
+            } else if (pending[at].timestamp == s.timestamp) {
+                pending[at].value = s.value;
             } else {
-                pending_.insert(at, s);
+                pending.insert(pending.begin() + static_cast<std::ptrdiff_t>(at), s);
             }
             ++at;
         }
-        if (pending_.empty()) return;
-        result.outputs.reserve(pending_.size());
-        for (std::size_t i = 0; i < pending_.size(); ++i) result.outputs.push_back(pending_[i]);
+        const auto first = pending.begin() + static_cast<std::ptrdiff_t>(pending_head_);
+        if (first == pending.end()) return;
+        result.outputs.assign(pending.data() + pending_head_, pending.data() + pending.size());
         const OptDuration final =
             final_through(root_->sampled_through(), root_->get_max_lookahead());
         if (final) {
-            pending_.drop_front(pending_.partition_point(
-                [&](const Step<Y>& p) { return p.timestamp <= *final; }));
+            pending_head_ = static_cast<std::size_t>(
+                std::partition_point(first, pending.end(),
+                                     [&](const Step<Y>& p) { return p.timestamp <= *final; }) -
+                pending.begin());
+            // The final times are given for the last time: dropped once they
+            // are as many as those still pending, so that each is moved at
+            // most once on average.
+            if (pending_head_ == pending.size()) {
+                pending.clear();
+                pending_head_ = 0;
+            } else if (2 * pending_head_ >= pending.size()) {
+                pending.erase(pending.begin(),
+                              pending.begin() + static_cast<std::ptrdiff_t>(pending_head_));
+                pending_head_ = 0;
+            }
         }
     } else {
         (void)result;
@@ -187,6 +235,7 @@ void StlMonitor<Y>::reset() {
     require_tree_stack("reset");
     root_->reset();
     pending_.clear();
+    pending_head_ = 0;
     synchronizer_.reset();
     start_time_ =
         synchronizer_.initial_values.empty() ? OptDuration() : OptDuration(Duration::ZERO);

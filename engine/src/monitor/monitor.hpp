@@ -125,8 +125,10 @@ private:
     // Reused across calls so that feeding does not allocate for them.
     StepList<Y> root_outputs_;
     // Robustness interval: the root's output times not yet final that have a
-    // finite bound, ascending, each with its latest interval.
-    Ring<Step<Y>> pending_;
+    // finite bound, ascending, each with its latest interval, from
+    // pending_head_ on; the ones before it were final and given last time.
+    std::vector<Step<Y>> pending_;
+    std::size_t pending_head_ = 0;
     std::vector<const Step<double>*> batch_order_;
 };
 

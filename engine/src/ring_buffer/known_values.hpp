@@ -92,7 +92,7 @@ class ShiftedTimes {
     // Over `cache` from the first step whose time less `offset` is not before
     // `from`.
     ShiftedTimes(const RingBuffer<Y>& cache, Duration offset, Duration from, bool output_times_only)
-        : cache_(&cache),
+        : cache_(cache.view()),
           offset_(offset),
           next_(cache.count_before(saturating_add(from, offset))),
           end_(cache.size()),
@@ -105,7 +105,7 @@ class ShiftedTimes {
     const Duration& time() const { return time_; }
     // Passes the step at time(); whether it marks an output time.
     [[gnu::always_inline]] bool pass() {
-        const bool output_time = (*cache_)[next_].signal.record() != between_;
+        const bool output_time = cache_[next_].signal.record() != between_;
         ++next_;
         settle();
         return output_time;
@@ -114,12 +114,12 @@ class ShiftedTimes {
   private:
     [[gnu::always_inline]] void settle() {
         if (output_times_only_) {
-            while (next_ < end_ && (*cache_)[next_].signal.record() == between_) ++next_;
+            while (next_ < end_ && cache_[next_].signal.record() == between_) ++next_;
         }
-        if (next_ < end_) time_ = *checked_sub((*cache_)[next_].timestamp, offset_);
+        if (next_ < end_) time_ = *checked_sub(cache_[next_].timestamp, offset_);
     }
 
-    const RingBuffer<Y>* cache_ = nullptr;
+    typename Ring<Step<Y>>::View cache_;
     Duration offset_;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
@@ -128,26 +128,74 @@ class ShiftedTimes {
     Duration time_;
 };
 
-// The next time of some cursors over children's caches and a few single
-// times, ascending and each once, with whether one of the cursors' steps at
-// it marks an output time; false when none is left.
-template <class Y, std::size_t N, std::size_t M>
-[[gnu::always_inline]] inline bool next_time(std::array<ShiftedTimes<Y>, N>& cursors,
-                                             ExtraTimes<M>& extra, Duration& t,
-                                             bool& output_time) {
-    const Duration* best = extra.next();
-    for (const ShiftedTimes<Y>& c : cursors) {
-        if (!c.done() && (!best || c.time() < *best)) best = &c.time();
-    }
-    if (!best) return false;
-    t = *best;
-    output_time = false;
-    for (ShiftedTimes<Y>& c : cursors) {
-        while (!c.done() && c.time() == t) output_time = c.pass() || output_time;
-    }
-    extra.pass(t);
-    return true;
+// The number of the first steps of a view not after t, knowing that the
+// first `from` are: searched on from there (detail::count_from).
+template <class Steps>
+[[gnu::always_inline]] inline std::size_t count_not_after_in(const Steps& steps, std::size_t from,
+                                                             Duration t) {
+    return detail::count_from(steps, from, [t](const auto& s) { return s.timestamp <= t; });
 }
+
+// The times of some cursors over children's caches and a few single times,
+// ascending and each once, with whether one of the cursors' steps at it
+// marks an output time. Mostly one cursor's run of times comes before any
+// other's next: the cursor that gave the last time leads, and while its
+// next time comes before all the others' (the horizon), it is the next one
+// without a look at them.
+template <class Y, std::size_t N, std::size_t M>
+class MergedTimes {
+  public:
+    std::array<ShiftedTimes<Y>, N> cursors;
+    ExtraTimes<M> extra;
+
+    // The next time; false when none is left.
+    [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
+        if (leader_ < N) {
+            ShiftedTimes<Y>& c = cursors[leader_];
+            if (!c.done() && c.time() < horizon_) {
+                t = c.time();
+                output_time = c.pass();
+                return true;
+            }
+        }
+        return next_of_all(t, output_time);
+    }
+
+  private:
+    // The next time looked for among all, which then picks the leader and
+    // the horizon for the times after it.
+    bool next_of_all(Duration& t, bool& output_time) {
+        const Duration* best = extra.next();
+        for (const ShiftedTimes<Y>& c : cursors) {
+            if (!c.done() && (!best || c.time() < *best)) best = &c.time();
+        }
+        if (!best) return false;
+        t = *best;
+        output_time = false;
+        // Passes t on every cursor, and finds the earliest of their next
+        // times (the leader's) and the one after it.
+        leader_ = N;
+        const Duration* second = nullptr;
+        for (std::size_t k = 0; k < N; ++k) {
+            ShiftedTimes<Y>& c = cursors[k];
+            while (!c.done() && c.time() == t) output_time = c.pass() || output_time;
+            if (c.done()) continue;
+            if (leader_ == N || c.time() < cursors[leader_].time()) {
+                if (leader_ != N) second = &cursors[leader_].time();
+                leader_ = k;
+            } else if (!second || c.time() < *second) {
+                second = &c.time();
+            }
+        }
+        extra.pass(t);
+        horizon_ = second ? *second : Duration::MAX;
+        if (extra.next() && *extra.next() < horizon_) horizon_ = *extra.next();
+        return true;
+    }
+
+    std::size_t leader_ = N;
+    Duration horizon_;
+};
 
 // The first time after `through` at which a value can be held: just after a
 // child's values_through, where it stops being known; none when that is
@@ -183,14 +231,15 @@ bool repeats(const Step<Y>& before, const Step<Y>& s) {
 // first step it outputs then on. Those steps replace every cached step from
 // that time through the last one output, and keep their own valid_until;
 // a first or last one that repeats the value before it is not kept.
+// Returns the number of cached steps left as they were, at the front.
 template <class Y>
-void take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
-    if (steps.empty()) return;
+std::size_t take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
+    if (steps.empty()) return cache.size();
     const std::size_t first = cache.count_before(steps.front().timestamp);
     const std::size_t last = cache.count_not_after(steps.back().timestamp);
     if (last < cache.size()) {
         detail::restate_inside(cache, steps, first, last);
-        return;
+        return first;
     }
     while (cache.size() > first) cache.steps.pop_back();
     std::size_t n = steps.size();
@@ -198,6 +247,7 @@ void take_restatement(RingBuffer<Y>& cache, const StepList<Y>& steps) {
     std::size_t i = 0;
     if (!cache.empty() && repeats(cache.back(), steps[0])) i = 1;
     for (; i < n; ++i) cache.steps.push_back(steps[i]);
+    return first;
 }
 
 // Robustness-interval mode: a child that reads no signal has one value at
@@ -245,12 +295,13 @@ void keep_latest_step(RingBuffer<Y>& cache) {
 }
 
 // Removes the cached steps before the one in force at t: what later updates
-// read of the child starts at t.
+// read of the child starts at t. Returns how many it removed.
 template <class Y>
-void drop_before_step_at(RingBuffer<Y>& cache, Duration t) {
+std::size_t drop_before_step_at(RingBuffer<Y>& cache, Duration t) {
     std::size_t n = 0;
     while (n + 1 < cache.size() && cache[n + 1].timestamp <= t) ++n;
     cache.steps.drop_front(n);
+    return n;
 }
 
 // Robustness-interval mode: how a node restates its own value. An update in
@@ -275,6 +326,8 @@ class Restatement {
     // where the node's value can have changed.
     void begin(StepList<Y>& out, OptDuration changed_from) {
         out_ = &out;
+        output_ = output_name();
+        between_ = between_name();
         first_ = out.size();
         start_.reset();
         if (changed_from) start_ = std::max(*changed_from, from());
@@ -283,14 +336,17 @@ class Restatement {
     // The value at the next time, ascending. A time where only the value
     // may change ("between") is left out when it keeps the value before it,
     // unless it starts or ends the restatement.
-    void state(Duration t, const Y& value, bool output_time) {
+    [[gnu::always_inline]] void state(Duration t, const Y& value, bool output_time) {
         StepList<Y>& out = *out_;
-        if (!output_time && out.size() > first_ &&
-            RobustnessSemantics<Y>::same_value(out.back().value, value) && !(t == *start_) &&
-            !(restated_through_ && t == *restated_through_)) {
+        if (output_time) {
+            append_output(out, output_, value, t);
             return;
         }
-        append_output(out, output_time ? output_name() : between_name(), value, t);
+        if (out.size() > first_ && RobustnessSemantics<Y>::same_value(out.back().value, value) &&
+            !(t == *start_) && !(restated_through_ && t == *restated_through_)) {
+            return;
+        }
+        append_output(out, between_, value, t);
     }
 
     // Ends the update: times through `final_through` are final.
@@ -315,6 +371,9 @@ class Restatement {
     OptDuration restated_through_;
     StepList<Y>* out_ = nullptr;
     std::size_t first_ = 0;
+    // The names of the steps, looked up once per update.
+    Name output_;
+    Name between_;
 };
 
 // The earliest time where a child's value changed in an update: its first

@@ -110,6 +110,29 @@ public:
         head_ = 0;
     }
 
+    // The ring's bounds copied, for a loop that reads many elements while it
+    // writes elsewhere: held in locals they stay in registers, where the
+    // ring's own fields would be loaded again after every store that may
+    // alias them. Valid while the ring is not changed.
+    class View {
+      public:
+        View() = default;
+        explicit View(const Ring& ring)
+            : storage_(ring.storage_.get()), cap_(ring.cap_), head_(ring.head_), len_(ring.len_) {}
+        std::size_t size() const { return len_; }
+        const T& operator[](std::size_t i) const {
+            const std::size_t s = head_ + i;
+            return storage_[s >= cap_ ? s - cap_ : s];
+        }
+
+      private:
+        const T* storage_ = nullptr;
+        std::size_t cap_ = 0;
+        std::size_t head_ = 0;
+        std::size_t len_ = 0;
+    };
+    View view() const { return View(*this); }
+
     // Number of leading elements for which pred(element) holds; pred must be
     // true on a prefix and false after it (binary search).
     template <class Pred>

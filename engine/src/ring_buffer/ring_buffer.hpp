@@ -23,6 +23,8 @@ public:
     Step<T>& operator[](std::size_t i) { return steps[i]; }
     const Step<T>& front() const { return steps.front(); }
     const Step<T>& back() const { return steps.back(); }
+    // See Ring::View.
+    typename Ring<Step<T>>::View view() const { return steps.view(); }
     Step<T>& back() { return steps.back(); }
     void clear() { steps.clear(); }
 
@@ -143,8 +145,8 @@ namespace detail {
 // prefix of them (a time bound): the number of steps it holds for.
 
 // The answer, given that it lies in [lo, hi]: a binary search.
-template <class T, class Before>
-std::size_t bisect(const RingBuffer<T>& buffer, std::size_t lo, std::size_t hi, Before before) {
+template <class Buffer, class Before>
+std::size_t bisect(const Buffer& buffer, std::size_t lo, std::size_t hi, Before before) {
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
         if (before(buffer[mid])) {
@@ -161,8 +163,8 @@ std::size_t bisect(const RingBuffer<T>& buffer, std::size_t lo, std::size_t hi, 
 // or just after `from`. The search looks there first, then gallops on in
 // doubling strides and halves the last one, so that a far jump costs no
 // more than about two binary searches.
-template <class T, class Before>
-std::size_t gallop_from(const RingBuffer<T>& buffer, std::size_t from, Before before) {
+template <class Buffer, class Before>
+std::size_t gallop_from(const Buffer& buffer, std::size_t from, Before before) {
     const std::size_t n = buffer.size();
     std::size_t lo = from;  // every step before lo satisfies `before`
     std::size_t hi = n;
@@ -177,8 +179,8 @@ std::size_t gallop_from(const RingBuffer<T>& buffer, std::size_t from, Before be
     }
     return bisect(buffer, lo, hi, before);
 }
-template <class T, class Before>
-[[gnu::always_inline]] inline std::size_t count_from(const RingBuffer<T>& buffer, std::size_t from,
+template <class Buffer, class Before>
+[[gnu::always_inline]] inline std::size_t count_from(const Buffer& buffer, std::size_t from,
                                                      Before before) {
     if (from == buffer.size() || !before(buffer[from])) return from;
     if (from + 1 == buffer.size() || !before(buffer[from + 1])) return from + 1;

@@ -125,6 +125,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         restatement_.reset();
         given_.clear();
         if constexpr (DECIDES) decided_.reset();
+        window_.forget();
         child_->reset();
     }
 
@@ -251,7 +252,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             output_constant(out);
             return;
         }
-        take_restatement(cache_, child_steps_);
+        window_.forget_from(cache_base_ + take_restatement(cache_, child_steps_));
         child_sampled_ = child_->sampled_through();
         const OptDuration through_before = child_through_;
         child_through_ = child_->values_through();
@@ -269,7 +270,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         last_output_time_ = restatement_.settled();
         // The next restatement starts after the settled time: the child's
         // output times there are its own, and its windows start later.
-        drop_before_step_at(cache_, restatement_.from());
+        cache_base_ += drop_before_step_at(cache_, restatement_.from());
     }
 
     // A child that reads no signal has one value at every time, and so has
@@ -313,29 +314,28 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             // With a = 0 the offset a covers the offset zero, with a = b the
             // offset b adds nothing.
             if (interval.start != Duration::ZERO) {
-                cursors_[0] = ShiftedTimes<Y>(cache, Duration::ZERO, from, true);
+                times_.cursors[0] = ShiftedTimes<Y>(cache, Duration::ZERO, from, true);
             }
-            cursors_[1] = ShiftedTimes<Y>(cache, interval.start, from, false);
+            times_.cursors[1] = ShiftedTimes<Y>(cache, interval.start, from, false);
             if (interval.end != interval.start) {
-                cursors_[2] = ShiftedTimes<Y>(cache, interval.end, from, false);
+                times_.cursors[2] = ShiftedTimes<Y>(cache, interval.end, from, false);
             }
             if (unknown_from) {
-                extra_.add(checked_sub(*unknown_from, interval.start), from);
-                extra_.add(checked_sub(*unknown_from, interval.end), from);
+                times_.extra.add(checked_sub(*unknown_from, interval.start), from);
+                times_.extra.add(checked_sub(*unknown_from, interval.end), from);
             }
-            extra_.add(from, from);
-            extra_.add(restated_through, from);
+            times_.extra.add(from, from);
+            times_.extra.add(restated_through, from);
         }
 
         // The next time, with whether it is an output time; false when none
         // is left.
         [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
-            return next_time(cursors_, extra_, t, output_time);
+            return times_.next(t, output_time);
         }
 
       private:
-        std::array<ShiftedTimes<Y>, 3> cursors_;
-        ExtraTimes<4> extra_;
+        MergedTimes<Y, 3, 4> times_;
     };
 
     // The value at t: the fold of the child's values over [t + a, t + b],
@@ -345,7 +345,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // last ones. Once a window reaches past what is known, so do all the
     // later ones, which all end at the last known step: their folds are those
     // of the cache's suffixes, worked out once, from the back.
-    void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
+    [[gnu::flatten]] void restate(StepList<Y>& out, const OptDuration& changed,
+                                  const OptDuration& final_now) {
         restatement_.begin(out, changed);
         if (!restatement_.start()) {
             restatement_.finish(final_now);
@@ -361,6 +362,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         std::size_t first = 0;  // cached steps not after the window's start
         std::size_t last = 0;   // cached steps not after its end
         bool window_started = false;
+        const std::size_t base = cache_base_;
+        const auto steps = cache_.view();
         // The folds of the cache's suffixes that end at the last known step,
         // from position suffix_from on; none worked out yet while empty.
         std::size_t suffix_from = 0;
@@ -375,23 +378,25 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             const Duration we = std::max(ws, add(t, interval_.end));
             Y value = undetermined;
             if (known_through && ws <= *known_through) {
-                first = detail::count_not_after_from(cache_, first, ws);
+                first = count_not_after_in(steps, first, ws);
                 if (first > 0 && we <= *known_through) {
-                    last = detail::count_not_after_from(cache_, std::max(first, last), we);
-                    if (!window_started) {
-                        window_.restart(first - 1);
-                        window_started = true;
+                    last = count_not_after_in(steps, std::max(first, last), we);
+                    // The window the last update left slides on to the
+                    // first one of this update, unless a step it holds
+                    // changed or it lies past it.
+                    if (!window_started && !window_.reaches(base + first - 1, base + last - 1)) {
+                        window_.restart(base + first - 1);
                     }
-                    window_.slide(cache_, first - 1, last - 1, true, true);
-                    value = window_.value(cache_);
+                    window_started = true;
+                    window_.slide(steps, base, base + first - 1, base + last - 1, true, true);
+                    value = window_.value(steps, base);
                 } else if (first > 0) {
                     if (suffix_folds_.empty()) {
-                        last = detail::count_not_after_from(cache_, std::max(first, last),
-                                                            *known_through);
-                        fold_suffixes(first - 1, last);
+                        last = count_not_after_in(steps, std::max(first, last), *known_through);
+                        fold_suffixes(steps, first - 1, last);
                         suffix_from = first - 1;
                     }
-                    value = Alg::combine(suffix_folds_[first - 1 - suffix_from], undetermined);
+                    value = suffix_folds_[first - 1 - suffix_from];
                 }
             }
             restatement_.state(t, value, output_time);
@@ -399,16 +404,19 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         restatement_.finish(final_now);
     }
 
-    // suffix_folds_[i - from] is the fold of the cached steps [i, end).
-    void fold_suffixes(std::size_t from, std::size_t end) {
+    // suffix_folds_[i - from] is the fold of the cached steps [i, end) with
+    // the undetermined value after them.
+    template <class Steps>
+    void fold_suffixes(const Steps& steps, std::size_t from, std::size_t end) {
+        const Y undetermined = RobustnessSemantics<Y>::undetermined();
         suffix_folds_.resize(end - from);
-        Y fold = cache_[end - 1].value;
-        suffix_folds_[end - 1 - from] = fold;
+        Y fold = steps[end - 1].value;
+        suffix_folds_[end - 1 - from] = Alg::combine(fold, undetermined);
         for (std::size_t i = end - 1; i > from;) {
             --i;
             // The earlier value first, as a fold from the front takes it.
-            fold = Alg::combine(cache_[i].value, fold);
-            suffix_folds_[i - from] = fold;
+            fold = Alg::combine(steps[i].value, fold);
+            suffix_folds_[i - from] = Alg::combine(fold, undetermined);
         }
     }
 
@@ -501,7 +509,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // Over a constant child, the times given.
     GivenTimes given_;
     [[no_unique_address]] std::conditional_t<DECIDES, Decided, NoVerdicts> decided_;
+    // Robustness-interval mode: the window of the last complete window
+    // folded, which the next update slides on from, and the position of the
+    // cache's front step among all it ever held.
     SlidingWindow<Y, IS_MAX> window_;
+    std::size_t cache_base_ = 0;
     std::vector<Y> suffix_folds_;
     RingBuffer<Y> cache_;
     Queue eval_queue_;

@@ -77,54 +77,75 @@ bool stands_for(const Y& p, const Y& q) {
 }
 
 // The fold of a window that slides forward over a cache: the windows of
-// ascending times take the steps from index `first` through `last`, both of
-// which only grow. One monotone queue per bound keeps the positions whose
-// value can still be the window's extreme (a later value at least as extreme
-// drops the earlier ones, so a tie gives the later one, as the algebra's
-// minimum and maximum do), and a NaN bound takes no part, as those
-// operations skip it. Each step enters and leaves each queue once. A bound
-// the caller no longer needs (one that the unknown part of every later
-// window settles) is no longer kept. Reals and booleans are intervals of one
-// point here.
+// ascending times take the steps from position `first` through `last`, both
+// of which only grow. Positions count from the first step the cache ever
+// held (`base` is that of its front now), so that the window lives on
+// across updates while the cache drops steps at its front and the steps it
+// covers stay as they were. One monotone queue per bound keeps the
+// positions whose value can still be the window's extreme (a later value at
+// least as extreme drops the earlier ones, so a tie gives the later one, as
+// the algebra's minimum and maximum do), and a NaN bound takes no part, as
+// those operations skip it. Each step enters and leaves each queue once.
+// A bound the caller no longer needs (one that the unknown part of every
+// later window settles) is no longer kept. Reals and booleans are intervals
+// of one point here.
 template <class Y, bool IS_MAX>
 class SlidingWindow {
   public:
-    // Starts again, the next step entering at position `from`, both bounds kept.
+    // Starts again at [from, from - 1], the next step entering at `from`.
     void restart(std::size_t from) {
         lower_.clear();
         upper_.clear();
-        next_ = from;
+        first_ = next_ = from;
         keeps_lower_ = keeps_upper_ = true;
+        live_ = true;
     }
+
+    // Whether the window can slide on to [first, last]: it holds the steps
+    // before the next to enter as they are, and neither bound moves back.
+    bool reaches(std::size_t first, std::size_t last) const {
+        return live_ && first_ <= first && next_ <= last + 1;
+    }
+
+    // The steps from `position` on are no longer what the window took.
+    void forget_from(std::size_t position) {
+        if (position < next_) live_ = false;
+    }
+    void forget() { live_ = false; }
 
     // Moves the window to [first, last], where first <= last + 1; a bound
     // not kept now is not kept again before a restart.
-    void slide(const RingBuffer<Y>& cache, std::size_t first, std::size_t last, bool keep_lower,
-               bool keep_upper) {
+    template <class Steps>
+    void slide(const Steps& cache, std::size_t base, std::size_t first, std::size_t last,
+               bool keep_lower, bool keep_upper) {
         keeps_lower_ = keeps_lower_ && keep_lower;
         keeps_upper_ = TWO_BOUNDS && keeps_upper_ && keep_upper;
         for (; next_ <= last; ++next_) {
-            const Y& v = cache[next_].value;
+            const Y& v = cache[next_ - base].value;
             if (keeps_lower_) lower_.push(next_, bound<true>(v));
             if (keeps_upper_) upper_.push(next_, bound<false>(v));
         }
+        first_ = first;
         lower_.drop_before(first);
         upper_.drop_before(first);
     }
 
     // The window's fold; NaN for a bound that every step of it has NaN, or
     // that is not kept.
-    Y value(const RingBuffer<Y>& cache) const {
+    template <class Steps>
+    Y value(const Steps& cache, std::size_t base) const {
         constexpr double nan = __builtin_nan("");
         if constexpr (TWO_BOUNDS) {
             (void)cache;
+            (void)base;
             return {keeps_lower_ && !lower_.empty() ? lower_.front() : nan,
                     keeps_upper_ && !upper_.empty() ? upper_.front() : nan};
         } else if constexpr (std::is_same_v<Y, double>) {
             (void)cache;
+            (void)base;
             return lower_.empty() ? nan : lower_.front();
         } else {
-            return cache[lower_.front_position()].value;
+            return cache[lower_.front_position() - base].value;
         }
     }
 
@@ -143,17 +164,13 @@ class SlidingWindow {
         }
     }
 
-    // Positions with their values, extreme at the front; the front is a
-    // read position into the vector, which restart empties whole.
+    // Positions with their values, extreme at the front.
     class Queue {
       public:
-        void clear() {
-            entries_.clear();
-            head_ = 0;
-        }
-        bool empty() const { return head_ == entries_.size(); }
-        double front() const { return entries_[head_].value; }
-        std::size_t front_position() const { return entries_[head_].position; }
+        void clear() { entries_.clear(); }
+        bool empty() const { return entries_.empty(); }
+        double front() const { return entries_.front().value; }
+        std::size_t front_position() const { return entries_.front().position; }
         void push(std::size_t position, double v) {
             if (v != v) return;
             while (!empty() && (IS_MAX ? v >= entries_.back().value : v <= entries_.back().value)) {
@@ -162,7 +179,7 @@ class SlidingWindow {
             entries_.push_back(Entry{position, v});
         }
         void drop_before(std::size_t first) {
-            while (!empty() && entries_[head_].position < first) ++head_;
+            while (!empty() && entries_.front().position < first) entries_.pop_front();
         }
         std::size_t capacity() const { return entries_.capacity() * sizeof(Entry); }
 
@@ -171,15 +188,17 @@ class SlidingWindow {
             std::size_t position;
             double value;
         };
-        std::vector<Entry> entries_;
-        std::size_t head_ = 0;
+        Ring<Entry> entries_;
     };
 
     Queue lower_;
     Queue upper_;
+    std::size_t first_ = 0;
     std::size_t next_ = 0;
     bool keeps_lower_ = true;
     bool keeps_upper_ = true;
+    // Whether the queues hold the window [first_, next_ - 1].
+    bool live_ = false;
 };
 
 }  // namespace kavix

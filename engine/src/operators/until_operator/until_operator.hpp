@@ -284,11 +284,11 @@ public:
     }
 
     std::size_t total_size() const override {
-        return sizeof(Until) +
-               (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
+        return sizeof(Until) + (left_cache_.capacity() + right_cache_.capacity()) * S::STEP_SIZE +
                queue_size(eval_queue_) + given_.capacity() * sizeof(Duration) + decided_size() +
                (left_signals_.capacity() + right_signals_.capacity()) * (sizeof(Name) + 1) +
-               left_->total_size() + right_->total_size();
+               breakpoints_.capacity() * sizeof(Breakpoint) + left_->total_size() +
+               right_->total_size();
     }
 
     // Read access for owners and tests.
@@ -785,28 +785,27 @@ private:
                                   interval.end != interval.start};
             for (std::size_t k = 0; k < 3; ++k) {
                 if (!used[k]) continue;
-                cursors_[k] = ShiftedTimes<Y>(left, offsets[k], from, false);
-                cursors_[3 + k] = ShiftedTimes<Y>(right, offsets[k], from, k == 0 && used[1]);
+                times_.cursors[k] = ShiftedTimes<Y>(left, offsets[k], from, false);
+                times_.cursors[3 + k] = ShiftedTimes<Y>(right, offsets[k], from, k == 0 && used[1]);
             }
             for (const Duration offset : offsets) {
-                if (left_unknown) extra_.add(checked_sub(*left_unknown, offset), from);
+                if (left_unknown) times_.extra.add(checked_sub(*left_unknown, offset), from);
             }
             for (const Duration offset : {interval.start, interval.end}) {
-                if (right_unknown) extra_.add(checked_sub(*right_unknown, offset), from);
+                if (right_unknown) times_.extra.add(checked_sub(*right_unknown, offset), from);
             }
-            extra_.add(from, from);
-            extra_.add(restated_through, from);
+            times_.extra.add(from, from);
+            times_.extra.add(restated_through, from);
         }
 
         // The next time, with whether it is an output time; false when none
         // is left.
         [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
-            return next_time(cursors_, extra_, t, output_time);
+            return times_.next(t, output_time);
         }
 
       private:
-        std::array<ShiftedTimes<Y>, 6> cursors_;
-        ExtraTimes<8> extra_;
+        MergedTimes<Y, 6, 8> times_;
     };
 
     void restate(StepList<Y>& out, const OptDuration& changed, const OptDuration& final_now) {
@@ -820,15 +819,73 @@ private:
         const OptDuration right_unknown = just_after(right_through_);
         Times times(left_cache_, right_cache_, interval_, from, left_unknown, right_unknown,
                     restatement_.restated_through());
+        collect_breakpoints(from, left_unknown, right_unknown);
+        // The counts of the cached steps not after tau and not after
+        // tau + a, and of the breakpoints not after tau + a: all only grow
+        // with tau, so each is searched on from the last one.
+        Cursors cursors{left_cache_.view(), right_cache_.view(), 0, 0, 0};
         Duration tau;
         bool output_time = false;
         while (times.next(tau, output_time)) {
             if (!first_time_ || tau < *first_time_) continue;
             Y value;
-            if (!restated_value(tau, left_unknown, right_unknown, value)) continue;
+            if (!restated_value(tau, left_unknown, right_unknown, cursors, value)) continue;
             restatement_.state(tau, value, output_time);
         }
         restatement_.finish(final_now);
+    }
+
+    // Where restated_value starts its sweep in each cache, carried from one
+    // time to the next.
+    struct Cursors {
+        typename Ring<Step<Y>>::View left;
+        typename Ring<Step<Y>>::View right;
+        std::size_t left_at;        // left steps not after the last tau
+        std::size_t right_at;       // right steps not after the last tau + a
+        std::size_t breakpoint_at;  // breakpoints not after the last tau + a
+    };
+
+    // The times from `from` on where either side's value changes: their
+    // steps and where their unknown parts start, ascending, each once, with
+    // what a sweep over t' needs there. Worked out once per restatement,
+    // they serve the sweeps of all its times.
+    void collect_breakpoints(Duration from, const OptDuration& left_unknown,
+                             const OptDuration& right_unknown) {
+        breakpoints_.clear();
+        const auto left = left_cache_.view();
+        const auto right = right_cache_.view();
+        std::size_t l = left_cache_.count_before(from);
+        std::size_t r = right_cache_.count_before(from);
+        bool left_unknown_ahead = left_unknown && *left_unknown >= from;
+        bool right_unknown_ahead = right_unknown && *right_unknown >= from;
+        for (;;) {
+            bool any = false;
+            Duration t = Duration::MAX;
+            const auto consider = [&](Duration c) {
+                if (!any || c < t) t = c;
+                any = true;
+            };
+            if (l < left.size()) consider(left[l].timestamp);
+            if (r < right.size()) consider(right[r].timestamp);
+            if (left_unknown_ahead) consider(*left_unknown);
+            if (right_unknown_ahead) consider(*right_unknown);
+            if (!any) break;
+            Breakpoint b{t, S::undetermined(), S::undetermined(), false, false};
+            if (l < left.size() && left[l].timestamp == t) {
+                b.left_step = true;
+                b.left_value = left[l++].value;
+            }
+            while (r < right.size() && right[r].timestamp <= t) ++r;
+            if (left_unknown_ahead && *left_unknown == t) {
+                b.left_unknown_starts = true;
+                left_unknown_ahead = false;
+            }
+            if (right_unknown_ahead && *right_unknown == t) right_unknown_ahead = false;
+            if (r > 0 && !(right_unknown && *right_unknown <= t)) {
+                b.right_value = right[r - 1].value;
+            }
+            breakpoints_.push_back(b);
+        }
     }
 
     // The value at tau: the disjunction over t' in [tau + a, tau + b] of
@@ -838,55 +895,60 @@ private:
     // change at their steps and there, so those are the t' visited. False
     // when the window is empty (its start after its end): no value then, as
     // in the delayed mode.
-    bool restated_value(Duration tau, const OptDuration& left_unknown,
-                        const OptDuration& right_unknown, Y& value) const {
+    [[gnu::always_inline]] bool restated_value(Duration tau, const OptDuration& left_unknown,
+                                               const OptDuration& right_unknown, Cursors& cursors,
+                                               Y& value) const {
         const Duration ta = add(tau, interval_.start);
         const Duration tb = add(tau, interval_.end);
         if (tb < ta) return false;
-        std::size_t l = left_cache_.count_not_after(tau);
-        const auto unknown_at = [](const OptDuration& unknown, Duration t) {
-            return unknown && *unknown <= t;
-        };
-        Y left_minimum = l == 0 || unknown_at(left_unknown, tau) ? S::undetermined()
-                                                                 : left_cache_[l - 1].value;
+        // Copies, so that the sweep keeps them in registers.
+        const auto left = cursors.left;
+        const auto right = cursors.right;
+        const std::size_t left_size = left.size();
+        const bool left_unknown_set = left_unknown.has_value();
+        const bool right_unknown_set = right_unknown.has_value();
+        const Duration left_unknown_from = left_unknown.value_or(Duration::MAX);
+        const Duration right_unknown_from = right_unknown.value_or(Duration::MAX);
+        std::size_t l = cursors.left_at = count_not_after_in(left, cursors.left_at, tau);
+        bool left_unknown_taken = left_unknown_set && left_unknown_from <= tau;
+        Y left_minimum = l == 0 || left_unknown_taken ? S::undetermined() : left[l - 1].value;
         // The left side's steps in (tau, t'], and its unknown part once t'
-        // reaches it.
-        bool left_unknown_taken = unknown_at(left_unknown, tau);
+        // reaches it. Afterwards the next left step lies after t.
         const auto fold_left_through = [&](Duration t) {
-            for (; l < left_cache_.size() && left_cache_[l].timestamp <= t; ++l) {
-                left_minimum = S::conjunction(left_minimum, left_cache_[l].value);
+            for (; l < left_size && left[l].timestamp <= t; ++l) {
+                left_minimum = S::conjunction(left_minimum, left[l].value);
             }
-            if (!left_unknown_taken && unknown_at(left_unknown, t)) {
+            if (!left_unknown_taken && left_unknown_set && left_unknown_from <= t) {
                 left_minimum = S::conjunction(left_minimum, S::undetermined());
                 left_unknown_taken = true;
             }
         };
-        std::size_t r = right_cache_.count_not_after(ta);
-        const auto right_at = [&](Duration t) {
-            if (r == 0 || unknown_at(right_unknown, t)) return S::undetermined();
-            return right_cache_[r - 1].value;
-        };
+        std::size_t r = cursors.right_at = count_not_after_in(right, cursors.right_at, ta);
         fold_left_through(ta);
-        Duration point = ta;
-        std::optional<Y> accumulated;
-        for (;;) {
-            const Y candidate = S::conjunction(left_minimum, right_at(point));
-            accumulated = accumulated ? S::disjunction(*accumulated, candidate) : candidate;
-            if (detail::until_support::sweep_decided(*accumulated, left_minimum)) break;
-            OptDuration next;
-            const auto consider = [&](OptDuration c) {
-                if (c && *c > point && (!next || *c < *next)) next = c;
-            };
-            if (l < left_cache_.size()) consider(left_cache_[l].timestamp);
-            if (r < right_cache_.size()) consider(right_cache_[r].timestamp);
-            consider(left_unknown);
-            consider(right_unknown);
-            if (!next || *next > tb) break;
-            point = *next;
-            fold_left_through(point);
-            while (r < right_cache_.size() && right_cache_[r].timestamp <= point) ++r;
+        // The first point, ta, then the breakpoints after it through tb.
+        const Y right_value = r == 0 || (right_unknown_set && right_unknown_from <= ta)
+                                  ? S::undetermined()
+                                  : right[r - 1].value;
+        Y accumulated = S::conjunction(left_minimum, right_value);
+        if (detail::until_support::sweep_decided(accumulated, left_minimum)) {
+            value = accumulated;
+            return true;
         }
-        value = *accumulated;
+        const Breakpoint* point = breakpoints_.data();
+        const std::size_t at = cursors.breakpoint_at =
+            count_not_after_in(breakpoints_, cursors.breakpoint_at, ta);
+        const Breakpoint* const end = point + breakpoints_.size();
+        for (point += at; point != end && !(tb < point->timestamp); ++point) {
+            if (point->left_step) left_minimum = S::conjunction(left_minimum, point->left_value);
+            if (point->left_unknown_starts && !left_unknown_taken) {
+                left_minimum = S::conjunction(left_minimum, S::undetermined());
+                left_unknown_taken = true;
+            }
+            const Y candidate = S::conjunction(left_minimum, point->right_value);
+            accumulated = S::disjunction(accumulated, candidate);
+            if (detail::until_support::sweep_decided(accumulated, left_minimum)) break;
+        }
+        value = accumulated;
         return true;
     }
 
@@ -1117,6 +1179,18 @@ private:
     StepList<Y> left_outputs_;
     StepList<Y> right_outputs_;
     std::vector<Collected> collected_;
+    // Robustness-interval mode: a point where either side's value changes,
+    // for the sweeps of one restatement: the left step at it, if any,
+    // whether the left side's unknown part starts there, and the right
+    // side's value there.
+    struct Breakpoint {
+        Duration timestamp;
+        Y left_value;
+        Y right_value;
+        bool left_step;
+        bool left_unknown_starts;
+    };
+    std::vector<Breakpoint> breakpoints_;
 };
 
 extern template class Until<bool, false, false>;
