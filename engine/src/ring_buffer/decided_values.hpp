@@ -124,6 +124,10 @@ class DecidedRuns {
 
     // Number of runs that end at or before t; the others end after it.
     std::size_t count_ending_by(Duration t) const {
+        const std::size_t n = runs_.size();
+        // Mostly t lies in or after the last run.
+        if (n == 0 || runs_[n - 1].end <= t) return n;
+        if (n == 1 || runs_[n - 2].end <= t) return n - 1;
         return detail::count_from_ends(runs_, [t](const DecidedRun& r) { return r.end <= t; });
     }
 
@@ -247,8 +251,9 @@ class ChildVerdicts {
             piece = DecidedRun{s, e, v};
             held = true;
         };
+        const auto* between = between_name().record();
         for (const Step<bool>& s : steps) {
-            if (s.signal.record() != between_name().record()) time(s.timestamp);
+            if (s.signal.record() != between) time(s.timestamp);
             if (leaf && s.valid_until == Duration::MAX) {
                 // The held value reaches this step.
                 if (open_) decide(open_from_, s.timestamp, open_value_);
