@@ -143,5 +143,52 @@ const bool registered = [] {
     return true;
 }();
 
+// G[0, 5](x > 0.5) in robustness intervals over a signal that only rises or
+// only falls, range(0) samples per 5 s window. Over a rising signal every
+// sample of the window stays a candidate for G's minimum; over a falling one
+// only the latest does. Each step gives the window's times not yet final
+// again, so outputs_per_sample is about range(0) for both. The first window
+// is fed outside the timing; each iteration then feeds one sample.
+void run_monotone_window(benchmark::State& state, bool rising) {
+    StlMonitor<RobustnessInterval> monitor = make_monitor<RobustnessInterval>(
+        "G[0, 5](x > 0.5)", Semantics::RobustnessInterval, Algorithm::Incremental);
+    const Name x = intern("x");
+    const auto per_window = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t interval_ns = 5'000'000'000ULL / per_window;
+    // Crosses 0.5 half way through the first window, one unit per window.
+    std::uint64_t i = 0;
+    const auto next_step = [&] {
+        ++i;
+        const double rise = static_cast<double>(i) / static_cast<double>(per_window);
+        return Step<double>{x, rising ? rise : 1.0 - rise, Duration::from_nanos(i * interval_ns)};
+    };
+    while (i <= per_window) monitor.process_step(next_step());
+    std::size_t outputs = 0;
+    for (auto _ : state) {
+        MonitorOutput<RobustnessInterval> out = monitor.process_step(next_step());
+        for (const auto& e : out.evaluations) outputs += e.outputs.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["outputs_per_sample"] =
+        static_cast<double>(outputs) / static_cast<double>(state.iterations());
+}
+
+const bool registered_monotone = [] {
+    for (const bool rising : {true, false}) {
+        const std::string name =
+            std::string("Monitor/G[0,5]/Rosi/") + (rising ? "rising" : "falling");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& s) { run_monotone_window(s, rising); })
+            ->ArgName("per_window")
+            ->Arg(50)
+            ->Arg(500)
+            ->Arg(2000);
+    }
+    return true;
+}();
+
 }  // namespace
 }  // namespace kavix
