@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 #include "core/duration.hpp"
 #include "core/operator.hpp"
+#include "formula_definition/time_interval.hpp"
 #include "ring_buffer/ring_buffer.hpp"
 
 namespace kavix {
@@ -288,6 +291,38 @@ class GivenTimes {
     Ring<Duration> times_;
 };
 
+// A window node over children that read no signal has one value, `value`,
+// at every time: each output time that the children's new steps give (their
+// own, and those they give t + a and t + b), from `first` on, is output once
+// with it.
+template <class Y>
+void output_constant_window(StepList<Y>& out, std::initializer_list<const StepList<Y>*> new_steps,
+                            const TimeInterval& interval, Duration first, const Y& value, Name name,
+                            GivenTimes& given, Duration max_lookahead) {
+    const std::size_t begin_at = out.size();
+    Duration latest = Duration::ZERO;
+    for (const StepList<Y>* list : new_steps) {
+        for (const Step<Y>& s : *list) {
+            latest = std::max(latest, s.timestamp);
+            for (const Duration offset : {Duration::ZERO, interval.start, interval.end}) {
+                const OptDuration t = checked_sub(s.timestamp, offset);
+                if (t && *t >= first) append_output(out, name, value, *t);
+            }
+        }
+    }
+    const auto earlier = [](const Step<Y>& p, const Step<Y>& q) {
+        return p.timestamp < q.timestamp;
+    };
+    const auto same = [](const Step<Y>& p, const Step<Y>& q) { return p.timestamp == q.timestamp; };
+    const auto begin = out.begin() + static_cast<std::ptrdiff_t>(begin_at);
+    std::sort(begin, out.end(), earlier);
+    out.erase(std::unique(begin, out.end(), same), out.end());
+    out.erase(std::remove_if(begin, out.end(),
+                             [&](const Step<Y>& p) { return !given.take(p.timestamp); }),
+              out.end());
+    given.forget_before(saturating_sub(latest, max_lookahead));
+}
+
 // A constant child's cache needs its latest step only.
 template <class Y>
 void keep_latest_step(RingBuffer<Y>& cache) {
@@ -385,8 +420,8 @@ OptDuration changed_from(const StepList<Y>& steps, OptDuration through_before,
     OptDuration changed;
     if (!steps.empty()) changed = steps.front().timestamp;
     if (through_now != through_before) {
-        const Duration moved = through_before ? just_after(through_before).value_or(Duration::MAX)
-                                              : Duration::ZERO;
+        const Duration moved =
+            through_before ? just_after(through_before).value_or(Duration::MAX) : Duration::ZERO;
         if (!changed || moved < *changed) changed = moved;
     }
     return changed;

@@ -139,12 +139,12 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (EAGER && !DECIDES) {
             const Duration p = last_output_time_.value_or(Duration::ZERO);
             const OptDuration c = child_->known_through();
-            const Duration by_last_output =
-                c ? std::min(saturating_sub(*c, interval_.end), p) : p;
+            const Duration by_last_output = c ? std::min(saturating_sub(*c, interval_.end), p) : p;
             if (cache_.empty()) return by_last_output;
             const Duration through = c ? *c : cache_.back().timestamp;
-            return std::max(by_last_output, detail::decided_before(
-                                                eval_queue_, saturating_sub(through, interval_.end)));
+            return std::max(
+                by_last_output,
+                detail::decided_before(eval_queue_, saturating_sub(through, interval_.end)));
         } else {
             return std::nullopt;
         }
@@ -165,9 +165,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         std::size_t eager = 0;
         if constexpr (DECIDES) eager = decided_.size();
         return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
-               queue_size(eval_queue_) + given_.capacity() * EVAL_QUEUE_SLOT_SIZE +
-               window_.size() + suffix_folds_.capacity() * sizeof(Y) + eager +
-               child_->total_size();
+               queue_size(eval_queue_) + given_.capacity() * EVAL_QUEUE_SLOT_SIZE + window_.size() +
+               suffix_folds_.capacity() * sizeof(Y) + eager + child_->total_size();
     }
 
     // Read-only views for inspection.
@@ -274,31 +273,13 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     }
 
     // A child that reads no signal has one value at every time, and so has
-    // this node: each output time that the child's new steps give (their
-    // own, and those they give t + a and t + b) is output once with it.
+    // this node.
     void output_constant(StepList<Y>& out) {
         take_constant_steps(cache_, child_steps_);
-        const std::size_t first = out.size();
-        Duration latest = Duration::ZERO;
-        for (const Step<Y>& s : child_steps_) {
-            latest = std::max(latest, s.timestamp);
-            for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
-                const OptDuration t = checked_sub(s.timestamp, offset);
-                if (t && *t >= *first_time_) append_output(out, output_name(), s.value, *t);
-            }
+        if (!cache_.empty()) {
+            output_constant_window(out, {&child_steps_}, interval_, *first_time_,
+                                   cache_.back().value, output_name(), given_, max_lookahead_);
         }
-        const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
-        std::sort(begin, out.end(),
-                  [](const Step<Y>& p, const Step<Y>& q) { return p.timestamp < q.timestamp; });
-        out.erase(std::unique(begin, out.end(),
-                              [](const Step<Y>& p, const Step<Y>& q) {
-                                  return p.timestamp == q.timestamp;
-                              }),
-                  out.end());
-        out.erase(std::remove_if(begin, out.end(),
-                                 [&](const Step<Y>& p) { return !given_.take(p.timestamp); }),
-                  out.end());
-        given_.forget_before(saturating_sub(latest, max_lookahead_));
         keep_latest_step(cache_);
     }
 

@@ -88,7 +88,7 @@ class Until final : public StlOperatorTrait<Y> {
     using Queue = EvalQueue;
     static constexpr bool DECIDES = EAGER && std::is_same_v<Y, bool>;
 
-public:
+  public:
     using StlOperatorTrait<Y>::update;
 
     Until(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> left,
@@ -259,10 +259,10 @@ public:
             if (left_cache_.empty() || right_cache_.empty()) return by_last_output;
             const Duration left_known = l ? *l : left_output_time_;
             const Duration right_known = r ? *r : right_output_time_;
-            return std::max(by_last_output,
-                            detail::decided_before(eval_queue_,
-                                                   saturating_sub(std::min(left_known, right_known),
-                                                                  interval_.end)));
+            return std::max(
+                by_last_output,
+                detail::decided_before(
+                    eval_queue_, saturating_sub(std::min(left_known, right_known), interval_.end)));
         }
     }
 
@@ -302,7 +302,7 @@ public:
     const NameSet& left_signals() const { return left_signals_; }
     const NameSet& right_signals() const { return right_signals_; }
 
-private:
+  private:
     // What one evaluation loop hands back: how many front entries of the
     // queue received their last output, and the time to record as output.
     struct Evaluation {
@@ -712,12 +712,11 @@ private:
             earlier_of(changed_from(left_outputs_, left_before, left_through_),
                        changed_from(right_outputs_, right_before, right_through_));
         if (changed) changed = saturating_sub(*changed, interval_.end);
-        const OptDuration sampled =
-            left_constant    ? right_sampled_
-            : right_constant ? left_sampled_
-            : left_sampled_ && right_sampled_
-                ? OptDuration(std::min(*left_sampled_, *right_sampled_))
-                : std::nullopt;
+        const OptDuration sampled = left_constant    ? right_sampled_
+                                    : right_constant ? left_sampled_
+                                    : left_sampled_ && right_sampled_
+                                        ? OptDuration(std::min(*left_sampled_, *right_sampled_))
+                                        : std::nullopt;
         const std::size_t first_new = out.size();
         try {
             restate(out, changed, sampled ? final_through(*sampled, max_lookahead_) : std::nullopt);
@@ -733,35 +732,14 @@ private:
     }
 
     // Both sides constant: so is this node's value, the conjunction of the
-    // two (each window's every candidate), output once for each output time
-    // the sides' new steps give: their own, and those they give t + a and
-    // t + b. An empty window (its start after its end) has no value.
+    // two (each window's every candidate). An empty window (its start after
+    // its end) has no value.
     void output_constant(StepList<Y>& out) {
         if (!left_cache_.empty() && !right_cache_.empty() && interval_.start <= interval_.end) {
-            const Y value = S::conjunction(left_cache_.back().value, right_cache_.back().value);
-            const std::size_t first = out.size();
-            Duration latest = Duration::ZERO;
-            for (const StepList<Y>* list : {&left_outputs_, &right_outputs_}) {
-                for (const Step<Y>& s : *list) {
-                    latest = std::max(latest, s.timestamp);
-                    for (const Duration offset : {Duration::ZERO, interval_.start, interval_.end}) {
-                        const OptDuration t = checked_sub(s.timestamp, offset);
-                        if (t && *t >= *first_time_) append_output(out, output_name(), value, *t);
-                    }
-                }
-            }
-            const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
-            std::sort(begin, out.end(),
-                      [](const Step<Y>& p, const Step<Y>& q) { return p.timestamp < q.timestamp; });
-            out.erase(std::unique(begin, out.end(),
-                                  [](const Step<Y>& p, const Step<Y>& q) {
-                                      return p.timestamp == q.timestamp;
-                                  }),
-                      out.end());
-            out.erase(std::remove_if(begin, out.end(),
-                                     [&](const Step<Y>& p) { return !given_.take(p.timestamp); }),
-                      out.end());
-            given_.forget_before(saturating_sub(latest, max_lookahead_));
+            output_constant_window(
+                out, {&left_outputs_, &right_outputs_}, interval_, *first_time_,
+                S::conjunction(left_cache_.back().value, right_cache_.back().value), output_name(),
+                given_, max_lookahead_);
         }
         keep_latest_step(left_cache_);
         keep_latest_step(right_cache_);
