@@ -466,8 +466,6 @@ TEST(BinaryOperators, copy_gives_the_same_outputs_as_the_original) {
 
 // ------------------------------------------------------ robustness interval
 
-// ------------------------------------------------------ robustness interval
-
 // "0 (1, 2); 1ns~ (-inf, 4)": one update's steps, "~" marking a step that
 // only says where the value changes between output times.
 std::string restated(const StepList<RI>& steps) {
@@ -586,6 +584,55 @@ TEST(BinaryRosi, a_side_that_reads_no_signal_is_known_everywhere_and_holds_nothi
         got.push_back(restated(c->update(s)));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"1s (inf, inf)", "3s (inf, inf)", "2s (inf, inf)"}));
+}
+
+TEST(BinaryRosi, a_time_from_one_cache_before_the_other_sides_first_step) {
+    // The right side's first step is at 1 s: before it the right side is
+    // unknown, so 0 s holds only what the left side bounds.
+    auto a = rig<And<RI, false, true>>();
+    EXPECT_EQ(restate_rounds(a, {{{{0, RI{1, 2}}, {1, RI{1, 2}}}, {{1, RI{3, 4}}}, {}}}),
+              (std::vector<std::string>{"0ns (-inf, 2); 1s (1, 2); 1.000000001s~ (-inf, inf)"}));
+    auto o = rig<Or<RI, false, true>>();
+    EXPECT_EQ(restate_rounds(o, {{{{0, RI{1, 2}}, {1, RI{1, 2}}}, {{1, RI{3, 4}}}, {}}}),
+              (std::vector<std::string>{"0ns (1, inf); 1s (3, 4); 1.000000001s~ (-inf, inf)"}));
+}
+
+TEST(BinaryRosi, a_side_restating_a_time_replaces_the_value_it_gave_there) {
+    // Lookaheads of 2 s keep every time open here. The left child restates
+    // 0 s alone in the second update: its new value holds until its step at
+    // 1 s, which stays, and replaces the one given before.
+    const Duration two = Duration::from_secs(2);
+    auto r = rig<Or<RI, false, true>>(two, two);
+    EXPECT_EQ(
+        restate_rounds(r, {{{{0, RI{0, 0}}, {1, RI{-3, -3}}}, {{0, RI{-1, -1}}, {1, RI{3, 3}}}, {}},
+                           {{{0, RI{5, 5}}}, {{2, RI{-2, -2}}}, {}}}),
+        (std::vector<std::string>{"0ns (0, 0); 1s (3, 3); 1.000000001s~ (-inf, inf)",
+                                  "0ns (5, 5); 1s (3, 3); 1.000000001s~ (3, inf); 2s (-2, inf); "
+                                  "2.000000001s~ (-inf, inf)"}));
+}
+
+TEST(BinaryRosi, a_lookahead_up_to_the_largest_time_faults_nothing_and_keeps_every_time_open) {
+    // A time is final once the input is sampled its lookahead past it: with
+    // the largest lookahead none is, and no sum is formed that could
+    // overflow. A left child restating 1 s then still changes it; with no
+    // lookahead 1 s was final after the first update and stays as it was.
+    struct Case {
+        Duration lookahead;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        {Duration::MAX, "1s (1, 1); 1.000000001s~ (-inf, inf)"},
+        {*checked_sub(Duration::MAX, at(1)), "1s (1, 1); 1.000000001s~ (-inf, inf)"},
+        {Duration::ZERO, "1.000000001s~ (-inf, inf)"},
+    };
+    for (const Case& c : cases) {
+        auto r = rig<And<RI, false, true>>(c.lookahead);
+        EXPECT_EQ(
+            restate_rounds(r, {{{{1, RI{0, 0}}}, {{1, RI{2, 2}}}, {}}, {{{1, RI{1, 1}}}, {}, {}}}),
+            (std::vector<std::string>{"0ns~ (-inf, inf); 1s (0, 0); 1.000000001s~ (-inf, inf)",
+                                      c.second}))
+            << duration_text(c.lookahead);
+    }
 }
 
 // ------------------------------------------------------------------- eager
@@ -707,6 +754,205 @@ TEST(BinaryEager, what_is_final_is_forgotten) {
         EXPECT_EQ(verdicts(op->update(sample("x", -1, i))), (Timed<bool>{{double(i), false}}))
             << i;
         EXPECT_TRUE(verdicts(op->update(sample("y", 1, i))).empty()) << i;
+        if (i == 9) size_after_ten = op->total_size();
+    }
+    EXPECT_EQ(op->total_size(), size_after_ten);
+}
+
+// ------------------------------------------------------ eager over reals
+
+// Eager nodes over reals and intervals keep the delayed mode's merge, and
+// decide a time that one side alone knows only by its infinite extreme:
+// -inf decides an And, inf an Or. Such a time waits among the pending times
+// until both sides know it. Over -inf and inf alone the reals act as
+// booleans (false and true).
+constexpr double NO = -INF;
+constexpr double YES = INF;
+
+TEST(BinaryEager, child_steps_at_the_last_output_time_are_dropped) {
+    auto r = rig<And<double, true, false>>();
+    play(r,
+         {{{{0, 1}}, {{0, 1}}, {{0, 1}}},
+          // 0 s was settled: the left 5 at 0 s is dropped, so 1 s is merged
+          // with the old left value 1, not with 5, once the left side is
+          // known there.
+          {{{0, 5}}, {{1, 3}}, {}},
+          {{{2, 7}}, {}, {{1, 1}}}},
+         "drop");
+}
+
+TEST(BinaryEager, a_step_routed_to_neither_child_still_merges_and_prunes) {
+    auto [l, ls] = scripted<double>();
+    auto [r, rs] = scripted<double>();
+    ls->signals = {intern("x")};
+    rs->signals = {intern("y")};
+    ls->known_through = Duration::ZERO;
+    And<double, true, false> op(std::move(l), std::move(r));
+    op.get_signal_identifiers();
+    ls->then({{0, 1}, {1, 1}});
+    rs->then({{0, 2}, {1, 2}});
+    EXPECT_TRUE(op.update(sample("x", 0, 1)).empty());
+    expect_outputs(op.update(sample("y", 0, 1)), Timed<double>{{0, 1}}, "left known through 0");
+    // A z step reaches no child, but the left child's known_through is asked
+    // again: it now covers 1 s, which is merged, and both caches are pruned.
+    ls->known_through = at(1);
+    expect_outputs(op.update(sample("z", 0, 1)), Timed<double>{{1, 1}}, "left known through 1");
+    EXPECT_EQ(ls->received.size(), 1u);
+    EXPECT_EQ(rs->received.size(), 1u);
+    EXPECT_EQ(op.known_through(), at(1));
+    // Two cached steps and two routing sets of one name (3 slots each).
+    EXPECT_EQ(held_bytes(op), 2 * 40u + 2 * 3 * 9u);
+}
+
+TEST(BinaryEager, early_decisions_pending_times_and_known_through) {
+    auto r = rig<And<double, true, false>>();
+    // The held bytes show the pending times (12 each) beside the cached
+    // steps (40 each). In the fifth update 5 s is met again at the common
+    // watermark and dropped as already output: that settles it, so it leaves
+    // the pending times there and then.
+    play(r,
+         {{{{0, YES}}, {}, {}, Duration::ZERO, 40},
+          {{}, {{0, YES}}, {{0, YES}}, Duration::ZERO, 2 * 40},
+          {{{5, NO}}, {}, {{5, NO}}, Duration::ZERO, 3 * 40 + 12},
+          {{}, {{3, YES}}, {{3, YES}}, at(3), 3 * 40 + 12},
+          {{}, {{6, YES}}, {}, at(5), 3 * 40},
+          {{{7, YES}}, {}, {{6, NO}}, at(6), 3 * 40}},
+         "six updates", true);
+    // Nothing is pending any more; the caches keep 5 s and 7 s on the left
+    // and 6 s on the right.
+    EXPECT_EQ(held_bytes(*r.op), 3 * 40u);
+}
+
+TEST(BinaryEager, a_time_output_early_between_two_pending_times_is_not_output_again) {
+    // 8 s is output early after 10 s: the pending times are not in output
+    // order by time, and each must still be found.
+    auto r = rig<And<double, true, false>>();
+    r.left->then({{0, NO}, {10, NO}});
+    r.right->then({});
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<double>{{0, NO}, {10, NO}}, "left alone");
+    // The right side is known only through 5 s: its 8 s step is not yet
+    // usable, but the left -inf in force at 8 s decides it.
+    r.right->known_through = at(5);
+    r.left->then({});
+    r.right->then({{8, NO}});
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<double>{{8, NO}}, "8 s early");
+    // Known through 10 s (the right side holds its 8 s value there): 8 s and
+    // 10 s are met on both sides; both were output before. They settle and
+    // leave, 0 s with them.
+    r.right->known_through = at(10);
+    r.left->then({});
+    r.right->then({});
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<double>{}, "nothing again");
+    EXPECT_EQ(r.op->known_through(), at(10));
+    EXPECT_EQ(held_bytes(*r.op), 2 * 40u);
+    r.left->then({{12, YES}});
+    r.right->then({{12, YES}});
+    r.right->known_through = std::nullopt;
+    expect_outputs(r.op->update(sample("x", 0, 0)), Timed<double>{{12, YES}}, "both known");
+}
+
+TEST(BinaryEager, one_sided_outputs_stop_at_the_first_undecided_time) {
+    struct Case {
+        const char* label;
+        bool is_and;
+        std::vector<Round<double>> rounds;
+    };
+    const std::vector<Case> cases = {
+        {"And, right silent",
+         true,
+         {{{{0, NO}}, {}, {{0, NO}}},
+          {{{1, NO}}, {}, {{1, NO}}},
+          {{{2, YES}}, {}, {}},
+          {{{3, NO}}, {}, {}}}},
+        {"Or, right silent",
+         false,
+         {{{{0, YES}}, {}, {{0, YES}}},
+          {{{1, YES}}, {}, {{1, YES}}},
+          {{{2, NO}}, {}, {}},
+          {{{3, YES}}, {}, {}}}},
+        {"Or, right silent, undecided first", false, {{{{0, NO}}, {}, {}}, {{{1, YES}}, {}, {}}}},
+        {"And, a time before the other side's first step is never output",
+         true,
+         {{{{1, NO}}, {{2, YES}}, {}}, {{{3, YES}}, {{4, YES}}, {{2, NO}, {3, YES}}}}},
+        {"Or, early output beyond the common watermark",
+         false,
+         {{{{1, YES}}, {{2, NO}}, {}}, {{{3, YES}}, {{4, YES}}, {{2, YES}, {3, YES}, {4, YES}}}}},
+        {"And, one side first then the other at the same time",
+         true,
+         {{{{0, YES}}, {}, {}, Duration::ZERO}, {{}, {{0, NO}}, {{0, NO}}, at(0)}}},
+    };
+    for (const auto& c : cases) {
+        if (c.is_and) {
+            auto r = rig<And<double, true, false>>();
+            play(r, c.rounds, c.label);
+        } else {
+            auto r = rig<Or<double, true, false>>();
+            play(r, c.rounds, c.label);
+        }
+    }
+    // The And with a silent right side: 0 s and 1 s wait as pending times,
+    // and the node is known only through zero.
+    auto r = rig<And<double, true, false>>();
+    play(r, cases[0].rounds, "pending");
+    EXPECT_EQ(r.op->known_through(), Duration::ZERO);
+    EXPECT_EQ(held_bytes(*r.op), 4 * 40u + 2 * 12u);
+}
+
+std::unique_ptr<StlOperatorTrait<double>> positive_real(const char* signal) {
+    return std::make_unique<Atomic<double>>(Predicate::greater_than(intern(signal), 0), false);
+}
+
+template <bool EAGER>
+std::unique_ptr<StlOperatorTrait<double>> nested_real_or() {
+    return std::make_unique<Or<double, EAGER, false>>(
+        std::make_unique<And<double, EAGER, false>>(positive_real("x"), positive_real("y")),
+        positive_real("x"));
+}
+
+// Eager reals over real atoms; returns, per sample, the outputs.
+std::vector<StepList<double>> run(StlOperatorTrait<double>& op,
+                                  const std::vector<Step<double>>& samples) {
+    op.get_signal_identifiers();
+    std::vector<StepList<double>> outs;
+    for (const auto& s : samples) outs.push_back(op.update(s));
+    return outs;
+}
+
+TEST(BinaryEager, parent_follows_a_known_through_raised_without_output) {
+    // ((x > 0) ∧ (y > 0)) v (x > 0) over reals, x = -inf: at the 4th sample
+    // the inner And settles 1 s without outputting anything (1 s was output
+    // early), and raises its known_through to 1 s. The Or must decide 1 s
+    // then, as delayed mode does.
+    const std::vector<Step<double>> samples = {sample("x", NO, 0), sample("y", 1, 0),
+                                               sample("x", NO, 1), sample("y", -1, 1),
+                                               sample("y", -1, 2)};
+    auto delayed = nested_real_or<false>();
+    auto eager = nested_real_or<true>();
+    const std::vector<Timed<double>> want_delayed = {{}, {{0, NO}}, {}, {{1, NO}}, {}};
+    // Eager decides 0 s at once: x > 0 is -inf on both sides of the Or.
+    const std::vector<Timed<double>> want_eager = {{{0, NO}}, {}, {}, {{1, NO}}, {}};
+    const auto d = run(*delayed, samples);
+    const auto e = run(*eager, samples);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        expect_outputs(d[i], want_delayed[i], "delayed sample " + std::to_string(i + 1));
+        expect_outputs(e[i], want_eager[i], "eager sample " + std::to_string(i + 1));
+    }
+}
+
+TEST(BinaryEager, pending_times_settle_when_the_other_side_catches_up) {
+    // Over reals, x = -inf then y = 1 at each instant: every time is first
+    // output early and then met again once y is known. The pending queue
+    // must not grow.
+    auto op = std::make_unique<And<double, true, false>>(positive_real("x"), positive_real("y"));
+    op->get_signal_identifiers();
+    std::size_t size_after_ten = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const auto early = op->update(sample("x", NO, i));
+        ASSERT_EQ(early.size(), 1u) << i;
+        EXPECT_EQ(early[0].timestamp, at(i));
+        EXPECT_EQ(early[0].value, NO);
+        EXPECT_TRUE(op->update(sample("y", 1, i)).empty()) << i;
+        EXPECT_EQ(op->known_through(), at(i));
         if (i == 9) size_after_ten = op->total_size();
     }
     EXPECT_EQ(op->total_size(), size_after_ten);
