@@ -551,6 +551,53 @@ TEST(EagerAbsorbing, only_the_infinite_extreme_settles_an_incomplete_window) {
               (std::vector<std::pair<double, RI>>{{0, {INF, INF}}, {1, {INF, INF}}}));
 }
 
+// Eager over reals and intervals keeps the delayed mode's queue: windows
+// are decided in time order, one not yet complete only by the infinite
+// extreme that settles it (inf for F, -inf for G). Over -inf and inf alone
+// the reals act as booleans.
+TEST(EagerEventually, walk_stops_at_the_first_undecided_window_and_absorbs_early) {
+    auto [child, script] = scripted<double>();
+    Eventually<double, true, false> op(window(0, 1), std::move(child));
+    EXPECT_EQ(op.known_through(), Duration::ZERO);  // nothing output yet, child states none
+
+    // [0, 1] is complete (-inf); [1, 2] is not and is -inf so far, so the
+    // walk stops although [2, 3] already holds an inf step.
+    script->known_through = t(1);
+    script->then({{0, -INF}, {1, -INF}, {3, INF}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 3))),
+              (std::vector<std::pair<double, double>>{{0, -INF}}));
+    EXPECT_EQ(op.known_through(), t(0));  // child 1 s - b, capped by the last output
+
+    // The child's horizon moves on without new steps: [1, 2] and [2, 3]
+    // complete, [3, 4] incomplete but settled by inf at 3 s.
+    script->known_through = t(5);
+    EXPECT_EQ(timed(op.update(sample("x", 0, 4))),
+              (std::vector<std::pair<double, double>>{{1, -INF}, {2, INF}, {3, INF}}));
+    EXPECT_TRUE(op.eval_queue().empty());
+    EXPECT_EQ(op.known_through(), t(4));  // 5 s - 1 s: nothing is pending before it
+    script->known_through.reset();
+    EXPECT_EQ(op.known_through(), t(3));
+}
+
+// Eager over reals: the child's horizon less b, capped by the last output,
+// or the child's horizon less b while no time is pending before it (the
+// queue is empty here).
+TEST(EagerKnownThrough, is_the_childs_horizon_less_b_capped_by_the_last_output) {
+    struct Case {
+        std::optional<double> child;
+        double expected;
+    };
+    const std::vector<Case> cases = {{std::nullopt, 4}, {5, 3}, {1, 0}, {9, 7}};
+    for (const auto& c : cases) {
+        auto [child, script] = scripted<double>();
+        Eventually<double, true, false> op(window(0, 2), std::move(child));
+        script->then({{4, INF}});  // settles its windows: output at once
+        ASSERT_EQ(op.update(sample("x", 0, 4)).size(), 1u);
+        script->known_through = c.child ? OptDuration{t(*c.child)} : std::nullopt;
+        EXPECT_EQ(op.known_through(), t(c.expected));
+    }
+}
+
 // A NaN child value is skipped by the combination, so it cannot stand for
 // the steps after it: the windows it starts are folded in full.
 TEST(NanChildValues, do_not_hide_the_steps_after_them) {
@@ -1172,6 +1219,25 @@ TEST(TemporalInterface, time_sums_beyond_the_largest_time_are_internal_faults) {
     }
 }
 
+TEST(TemporalInterface, window_sums_beyond_the_largest_time_fault_in_the_robustness_interval_mode) {
+    // F[0, MAX - 1 s] over steps at 0 s and 1 s: the windows of 0 s and 1 s
+    // fit and are evaluated; that of the time just after 1 s, where the
+    // child's value becomes unknown, ends past the largest time and faults
+    // as the sum would. What the update evaluated is not delivered.
+    auto [child, script] = scripted<RI>();
+    Eventually<RI, false, true> op(TimeInterval{Duration::ZERO, *checked_sub(Duration::MAX, t(1))},
+                                   std::move(child));
+    script->then({{0, RI{1, 1}}, {1, RI{2, 2}}});
+    StepList<RI> out{output_step(RI{7, 7}, t(9))};
+    try {
+        op.update(sample("x", 0, 1), out);
+        FAIL() << "updated";
+    } catch (const InternalFault& fault) {
+        EXPECT_STREQ(fault.what(), "overflow when adding durations");
+    }
+    EXPECT_EQ(timed(out), (std::vector<std::pair<double, RI>>{{9, {7, 7}}}));
+}
+
 TEST(TemporalInterface, total_size_counts_capacities) {
     struct Case {
         std::size_t fresh, after_one_step;
@@ -1247,28 +1313,55 @@ TEST(UpdateCycle, horizons_follow_the_childs_known_through) {
 
 // An update that brings no child step and leaves the child's known_through
 // as it was decides nothing; once known_through moves, the same empty update
-// decides what it now covers.
-TEST(UpdateCycle, an_update_without_new_steps_decides_only_when_known_through_moves) {
-    auto [child, script] = scripted<bool>();
-    Globally<bool, false, false> op(window(0, 1), std::move(child));
+// decides what it now covers. In both modes that skip such updates: delayed,
+// and eager over reals, here over -inf and inf (the eager mode over
+// booleans keeps no queue).
+template <class Y, bool EAGER>
+void check_updates_without_new_steps(Y yes, Y no) {
+    using Timed = std::vector<std::pair<double, Y>>;
+    auto [child, script] = scripted<Y>();
+    Globally<Y, EAGER, false> op(window(0, 1), std::move(child));
     script->known_through = t(1);
-    script->then({{0, true}, {1, true}, {2, true}});
-    EXPECT_EQ(timed(op.update(sample("x", 0, 2))),
-              (std::vector<std::pair<double, bool>>{{0, true}}));
+    script->then({{0, yes}, {1, yes}, {2, yes}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 2))), (Timed{{0, yes}}));
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(op.update(sample("x", 0, 3)).empty()) << "idle update " << i;
         EXPECT_EQ(queue_times(op.eval_queue()), (std::vector<double>{1, 2})) << "idle update " << i;
         EXPECT_EQ(op.last_output_time(), t(0)) << "idle update " << i;
     }
     script->known_through = t(2);
-    EXPECT_EQ(timed(op.update(sample("x", 0, 4))),
-              (std::vector<std::pair<double, bool>>{{1, true}}));
+    EXPECT_EQ(timed(op.update(sample("x", 0, 4))), (Timed{{1, yes}}));
     EXPECT_TRUE(op.update(sample("x", 0, 5)).empty());
     op.reset();  // forgets the skipped state with the rest
     script->known_through.reset();
-    script->then({{0, false}, {1, true}});
+    script->then({{0, no}, {1, yes}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 1))), (Timed{{0, no}}));
+}
+
+TEST(UpdateCycle, an_update_without_new_steps_decides_only_when_known_through_moves) {
+    check_updates_without_new_steps<bool, false>(true, false);
+    check_updates_without_new_steps<double, true>(INF, -INF);
+}
+
+TEST(UpdateCycle, late_child_step_requeues_windows_already_output) {
+    // Eager over reals: an eager child decides 3 s early, then sends 1 s:
+    // the window of 0 s is evaluated again and output again with its
+    // unchanged value.
+    auto [child, script] = scripted<double>();
+    Eventually<double, true, false> op(window(0, 1), std::move(child));
+    script->known_through = t(0);
+    script->then({{0, INF}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 0))),
+              (std::vector<std::pair<double, double>>{{0, INF}}));
+    script->then({{3, INF}});
     EXPECT_EQ(timed(op.update(sample("x", 0, 1))),
-              (std::vector<std::pair<double, bool>>{{0, false}}));
+              (std::vector<std::pair<double, double>>{{2, INF}, {3, INF}}));
+    script->known_through = t(3);
+    script->then({{1, -INF}});
+    EXPECT_EQ(timed(op.update(sample("x", 0, 2))),
+              (std::vector<std::pair<double, double>>{{0, INF}, {1, -INF}}));
+    // Nothing is pending: the prune keeps what windows starting after 2 s read.
+    EXPECT_EQ(cached(op.cache()), (std::vector<std::pair<double, double>>{{1, -INF}, {3, INF}}));
 }
 
 TEST(Prune, keeps_the_step_in_force_at_the_earliest_pending_window) {
@@ -1354,6 +1447,30 @@ TEST(DecidedPass, stops_at_the_first_undecided_time) {
             EXPECT_EQ(last, t(c.outputs.back().first)) << c.name;
         }
     }
+}
+
+// The outputs of a pass over the queue [0] of F[1, 2], then, over that of
+// G[1, 2] (first empty, then [0] again), with nothing cached and the
+// windows complete.
+template <bool EAGER>
+std::vector<std::pair<double, RI>> empty_window_outputs() {
+    RingBuffer<RI> cache;
+    EvalQueue q;
+    enqueue_eval(q, t(0));
+    OptDuration last;
+    StepList<RI> out;
+    const EvalBounds b{t(5), t(5), std::nullopt, std::nullopt, window(1, 2)};
+    process_eval_buffer<EAGER, true>(q, cache, b, last, out);
+    process_eval_buffer<EAGER, false>(q, cache, b, last, out);  // queue already empty
+    enqueue_eval(q, t(0));
+    process_eval_buffer<EAGER, false>(q, cache, b, last, out);
+    return timed(out);
+}
+
+TEST(DecidedPass, empty_complete_window_gives_the_identity) {
+    const std::vector<std::pair<double, RI>> identities = {{0, {-INF, -INF}}, {0, {INF, INF}}};
+    EXPECT_EQ(empty_window_outputs<false>(), identities);
+    EXPECT_EQ(empty_window_outputs<true>(), identities);
 }
 
 TEST(RosiUpdate, a_window_is_final_once_the_childs_input_is_sampled_past_it) {
