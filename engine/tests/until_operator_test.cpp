@@ -1,5 +1,8 @@
+#include "operators/until_operator/until_operator.hpp"
+
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -8,7 +11,6 @@
 
 #include "operators/atomic_operators/atomic_operators.hpp"
 #include "operators/unary_temporal_operators/unary_temporal_operators.hpp"
-#include "operators/until_operator/until_operator.hpp"
 #include "support/scripted_operator.hpp"
 
 namespace kavix::testing {
@@ -467,6 +469,29 @@ TEST(UntilRosi, an_unknown_part_of_either_side_bounds_what_the_known_part_allows
     }
 }
 
+// A window ending at time 0 is final once both sides are final there: the
+// left child (lookahead 1 s) once its input is sampled through 1 s. Until
+// then it holds what the sides give there, (-1, 5) against (1, 1).
+TEST(UntilRosi, window_at_time_zero_waits_until_both_sides_are_final) {
+    auto [left, ls] = scripted<RobustnessInterval>();
+    auto [right, rs] = scripted<RobustnessInterval>();
+    ls->lookahead = secs(1);
+    ls->signals = rs->signals = {intern("s")};
+    Rosi<RobustnessInterval> node(window(0, 0), std::move(left), std::move(right));
+    node.get_signal_identifiers();
+    ls->then({{0, {-1, 5}}});
+    rs->then({{0, {1, 1}}});
+    EXPECT_EQ(show(node.update(sample("s", 0, 0))), "t=0 (-1, 1); t~0.000000001 (-inf, inf)");
+    EXPECT_FALSE(node.last_output_time());
+
+    ls->sampled_through = rs->sampled_through = secs(1);
+    ls->then({{0, {2, 2}}});
+    rs->then({});
+    EXPECT_EQ(show(node.update(sample("s", 0, 1))),
+              "t=0 (1, 1); t~0.000000001 (1, 1); t~1.000000001 (-inf, inf)");
+    EXPECT_EQ(node.last_output_time(), secs(0));
+}
+
 // A reset node behaves like a fresh one: what was final before the reset
 // must not make provisional values final.
 TEST(UntilRosi, reset_forgets_what_was_final) {
@@ -802,6 +827,127 @@ TEST(UntilEager, real_and_interval_instances_use_bottom_and_top) {
     EXPECT_EQ(eager_once<RobustnessInterval>(window(0, 2), {{0, {nan, 3}}, {1, {-inf, -inf}}},
                                              {{0, {nan, 3}}, {1, {1, 1}}}, 1),
               "t=0 (-inf, 3); t=1 (-inf, -inf)");
+}
+
+// ------------------------------------------------------- eager over reals
+
+// Eager nodes over reals and intervals keep the delayed mode's queue and
+// decide early only by the extremes: the until of -inf and inf values acts
+// as that of booleans (false and true).
+constexpr double NO = -std::numeric_limits<double>::infinity();
+constexpr double YES = std::numeric_limits<double>::infinity();
+
+// A late child step re-queues the times whose window reaches past the
+// frontier, even a time already output (an eager early emission); that time
+// is then emitted again.
+TEST(UntilEager, late_child_step_requeues_a_time_already_emitted) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    Eager<double> node(window(0, 2), std::move(left), std::move(right));
+    ls->known_through = secs(0);  // complete only through 0: later steps may come late
+    ls->then({{0, YES}});
+    rs->then({{0, YES}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 0))), "t=0 inf");
+    EXPECT_EQ(node.last_output_time(), secs(0));
+    EXPECT_TRUE(node.eval_queue().empty());
+
+    ls->then({{3, YES}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
+
+    ls->then({{2, NO}});  // late: earlier than the cached step at 3
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0 inf");
+    EXPECT_EQ(node.last_output_time(), secs(0));
+}
+
+// The last output time follows the last emission, also backwards; a time
+// later than it is then queued and emitted again by a later child time.
+TEST(UntilEager, last_output_time_moves_back_and_a_time_is_emitted_again) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    Eager<double> node(window(0, 2), std::move(left), std::move(right));
+    ls->then({{0, YES}, {1, YES}});
+    rs->then({{0, YES}, {1, YES}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "t=0 inf; t=1 inf");
+    rs->known_through = secs(1);  // an early output beyond what is complete
+    rs->then({{3, YES}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "");
+    rs->known_through = secs(2.5);
+    rs->then({{2.5, NO}});  // late; the window of 0.5 reaches past the frontier 1
+    EXPECT_EQ(show(node.update(sample("x", 0, 3))), "t=0.5 inf");
+    rs->known_through = secs(4);
+    ls->then({{4, YES}});
+    rs->then({{4, YES}});  // 4 - 2 = 2 is later than the last output again
+    EXPECT_EQ(show(node.update(sample("x", 0, 4))), "t=2 inf; t=2.5 inf; t=3 inf; t=4 inf");
+}
+
+// A child step at or before what the child had declared complete carries no
+// news (a constant's step for an input that came late): it queues nothing.
+TEST(UntilEager, step_within_what_the_child_declared_complete_queues_nothing) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    Eager<double> node(window(0, 2), std::move(left), std::move(right));
+    ls->then({{0, YES}, {1, YES}, {2, YES}});
+    rs->then({{0, YES}, {1, YES}, {2, YES}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 2))), "t=0 inf; t=1 inf; t=2 inf");
+    ls->then({{0.5, YES}});
+    EXPECT_EQ(show(node.update(sample("w", 0, 0.5))), "");
+}
+
+// The watermark is the side's latest output time capped by the child's
+// current known_through, recomputed every update: a cap that rises without
+// new output lets the node go on.
+TEST(UntilEager, watermark_follows_a_rising_known_through_without_output) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    Eager<double> node(window(0, 1), std::move(left), std::move(right));
+    ls->then({{0, YES}, {1, YES}});
+    ls->known_through = secs(0);
+    rs->then({{0, NO}, {1, NO}});
+    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "");
+    EXPECT_EQ(node.left_watermark(), secs(0));
+    EXPECT_EQ(node.right_watermark(), secs(1));
+
+    ls->known_through = secs(1);
+    EXPECT_EQ(show(node.update(sample("x", 0, 1))), "t=0 -inf");
+    EXPECT_EQ(node.left_watermark(), secs(1));
+
+    ls->known_through = secs(0.5);  // a falling cap lowers the watermark again
+    node.update(sample("x", 0, 1));
+    EXPECT_EQ(node.left_watermark(), secs(0.5));
+}
+
+TEST(UntilEager, known_through_trails_the_children_by_the_window_end) {
+    auto [left, ls] = scripted<double>();
+    auto [right, rs] = scripted<double>();
+    Eager<double> node(window(0, 2), std::move(left), std::move(right));
+    EXPECT_EQ(node.known_through(), secs(0));  // nothing output yet
+    ls->then({{4, YES}});
+    rs->then({{4, YES}});
+    ASSERT_EQ(show(node.update(sample("x", 0, 4))), "t=4 inf");
+    ASSERT_EQ(node.last_output_time(), secs(4));
+    struct Case {
+        OptDuration left, right;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, 4},  // the last output
+        {secs(5), std::nullopt, 3},      {std::nullopt, secs(5), 3},
+        {secs(1), std::nullopt, 0},  // 1 - 2 clamps at zero
+        {secs(9), secs(7), 5},       // nothing pending: the children's horizon less b
+        {secs(9), secs(5.5), 3.5},
+    };
+    for (const Case& c : cases) {
+        ls->known_through = c.left;
+        rs->known_through = c.right;
+        EXPECT_EQ(node.known_through(), secs(c.expected));
+    }
+    // The other modes, and the eager one over booleans, answer none.
+    Delayed<bool> delayed(window(0, 2), probe<bool>("x"), probe<bool>("y"));
+    Rosi<bool> rosi(window(0, 2), probe<bool>("x"), probe<bool>("y"));
+    Eager<bool> eager(window(0, 2), probe<bool>("x"), probe<bool>("y"));
+    EXPECT_FALSE(delayed.known_through());
+    EXPECT_FALSE(rosi.known_through());
+    EXPECT_FALSE(eager.known_through());
 }
 
 TEST(Until, lookahead_and_reach_combine_the_children_and_the_window) {
