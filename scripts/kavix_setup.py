@@ -511,11 +511,16 @@ def install_module(checkout, venv):
         write_stamp(stamp, options)
 
 
-def run_example(checkout, venv):
+def builds_module_or_says_so(checkout, command, instead):
     module, value = builds_module(checkout)
     if not module:
-        say(f"{checkout.build} is configured without the Python module (KAVIX_BUILD_PYTHON={value}):"
-            " running the C++ example instead", prefix="example")
+        say(f"{checkout.build} is configured without the Python module (KAVIX_BUILD_PYTHON={value}): {instead}",
+            prefix=command)
+    return module
+
+
+def run_example(checkout, venv):
+    if not builds_module_or_says_so(checkout, "example", "running the C++ example instead"):
         with step("the C++ example"):
             return run([checkout.build / "examples" / "kavix_demo"])
     install_module(checkout, venv)
@@ -529,10 +534,7 @@ def run_tests(checkout, venv):
                       "-j", str(os.cpu_count() or 1)])
     if status != 0:
         return status
-    module, value = builds_module(checkout)
-    if not module:
-        say(f"{checkout.build} is configured without the Python module (KAVIX_BUILD_PYTHON={value}):"
-            " Python suite not run", prefix="test")
+    if not builds_module_or_says_so(checkout, "test", "Python suite not run"):
         return 0
     with step("the Python suite"):
         environment = dict(os.environ, PYTHONPATH=str(checkout.build / "python_module"))

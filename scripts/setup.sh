@@ -44,8 +44,10 @@ trap 'printf "setup: %s was interrupted; run this again to finish it\n" "$doing"
 # write access. Its descriptor goes on to the program this hands over to.
 exec 9<"$root"
 if ! flock -n 9; then
+  doing="waiting for the other run to end"
   echo "setup: another run is using this checkout's .venv and build directory; waiting for it to end"
   flock 9
+  doing="looking for a CPython 3.13 or newer"
 fi
 
 # Packages are installed as root: directly when this is root, else through

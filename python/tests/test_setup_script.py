@@ -23,9 +23,11 @@ Each run handles SIGINT by default, however the suite was started.
 """
 
 import base64
+import fcntl
 import hashlib
 import os
 import pathlib
+import select
 import shlex
 import shutil
 import signal
@@ -507,6 +509,27 @@ exec "{real_apt_get}" "$@"
     assert again.returncode == 0, again.stderr
     assert "sudo -n env DEBIAN_FRONTEND=noninteractive dpkg --configure -a" in calls
     assert len(_installs(calls)) == 1 and len(_handed_over(calls)) == 1
+
+
+# A Ctrl-C while the run waits for another one names the wait, and does
+# nothing else.
+def test_a_ctrl_c_while_waiting_for_another_run_names_the_wait(tmp_path):
+    machine = Machine(tmp_path, candidates=DEBIAN_13)
+    held = os.open(machine.checkout, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run = machine.start()
+        assert select.select([run.stdout], [], [], 60)[0], "no line from the waiting run"
+        waiting = run.stdout.readline()
+        os.killpg(run.pid, signal.SIGINT)
+        done = _finish(run)
+    finally:
+        os.close(held)
+    assert waiting + done.stdout == (
+        "setup: another run is using this checkout's .venv and build directory; waiting for it to end\n")
+    assert (done.returncode, done.stderr) == (
+        130, "setup: waiting for the other run to end was interrupted; run this again to finish it\n")
+    assert _calls(machine.calls) == []
 
 
 def test_the_pyenv_commands_are_shell_words_under_a_folder_with_a_blank(tmp_path):
