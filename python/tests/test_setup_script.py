@@ -421,22 +421,23 @@ def test_the_distributions_python_is_installed_where_there_is_none(tmp_path, can
 
 # With an interpreter on the machine, the newest, the distribution is not
 # asked for one; the distribution's own needs its venv and headers
-# packages. An interpreter under pyenv is found wherever PYENV_ROOT is, a
-# folder with a blank included.
+# packages, also where it is known only as the one a .venv was made from.
+# An interpreter under pyenv is found wherever PYENV_ROOT is, a folder with
+# a blank included.
 @pytest.mark.parametrize("where, prefix, extra", [
     ("on PATH", "/usr", " python3.13-venv python3.13-dev"),
     ("on PATH", "/opt/python", ""),
     ("under pyenv", "{pyenv}/versions/3.13.9", ""),
-], ids=["the distribution's on PATH", "another on PATH", "under pyenv"])
+    ("in .venv", "/usr", " python3.13-venv python3.13-dev"),
+], ids=["the distribution's on PATH", "another on PATH", "under pyenv", "the distribution's in .venv"])
 def test_an_interpreter_on_the_machine_is_used_and_none_other_installed(tmp_path, where, prefix, extra):
     machine = Machine(tmp_path / "my k", candidates=DEBIAN_13)
     pyenv_root = machine.pyenv_root / "a b"
     machine.env["PYENV_ROOT"] = str(pyenv_root)
     machine.add_python(pyenv_root / "versions" / "3.12.4" / "bin" / "python3", "3.12", "x")
-    if where == "on PATH":
-        python = machine.bin / "python3.13"
-    else:
-        python = pyenv_root / "versions" / "3.13.9" / "bin" / "python3"
+    python = {"on PATH": machine.bin / "python3.13",
+              "under pyenv": pyenv_root / "versions" / "3.13.9" / "bin" / "python3",
+              "in .venv": machine.checkout / ".venv" / "bin" / "python"}[where]
     machine.add_python(python, prefix=prefix.format(pyenv=pyenv_root))
     done, calls = machine.run()
     assert done.returncode == 0, done.stderr
