@@ -100,6 +100,12 @@ def _finish(process, timeout=300):
     return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
+def _first_line(process, timeout=60):
+    """The first line a run prints, read while it runs on."""
+    assert select.select([process.stdout], [], [], timeout)[0], "the run printed nothing"
+    return process.stdout.readline()
+
+
 def _wait_until(condition, process, timeout=60):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -520,8 +526,7 @@ def test_a_ctrl_c_while_waiting_for_another_run_names_the_wait(tmp_path):
     try:
         fcntl.flock(held, fcntl.LOCK_EX)
         run = machine.start()
-        assert select.select([run.stdout], [], [], 60)[0], "no line from the waiting run"
-        waiting = run.stdout.readline()
+        waiting = _first_line(run)
         os.killpg(run.pid, signal.SIGINT)
         done = _finish(run)
     finally:
@@ -935,13 +940,12 @@ def test_a_second_run_waits_for_the_first(checkout):
     first = checkout.start(cmake_args=f"-DPROBE_LOG={log} -DPROBE_GO={go} -DPROBE_RUN=first")
     _wait_until(lambda: log.exists() and "start first" in log.read_text(), first)
     second = checkout.start(cmake_args=f"-DPROBE_LOG={log} -DPROBE_GO={go} -DPROBE_RUN=second")
-    time.sleep(1.5)
+    waiting = _first_line(second)
     go.write_text("")
     first, second = _finish(first), _finish(second)
     assert (first.returncode, second.returncode) == (0, 0), first.stderr + second.stderr
     assert log.read_text().splitlines() == ["start first", "end first", "start second", "end second"]
-    assert second.stdout.startswith(
-        "setup: another run is using this checkout's .venv and build directory; waiting for it to end\n")
+    assert waiting == "setup: another run is using this checkout's .venv and build directory; waiting for it to end\n"
     assert "waiting" not in first.stdout
 
 
