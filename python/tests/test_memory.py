@@ -105,7 +105,9 @@ def test_the_room_of_samples_held_back_is_freed_when_the_signal_sends_and_kept_u
         """
     )
     grown = held - before
-    assert 45 * count < grown < 220 * count
+    # An eager node keeps one output time per held sample (24 bytes, in a
+    # buffer that doubles), the delayed and Rosi ones a cached step as well.
+    assert 35 * count < grown < 220 * count
     assert outputs >= count - 5
     # The second hold-back fits in the room the first one's samples left.
     assert held_again - flushed < grown / 4
