@@ -131,47 +131,39 @@ class DecidedRuns {
         return detail::count_from_ends(runs_, [t](const DecidedRun& r) { return r.end <= t; });
     }
 
-    // The run holding t; null where the value is unknown.
-    const DecidedRun* at(Duration t) const {
+    // The run holding t; null where the value is unknown. In line: most
+    // times lie in or after the last run.
+    [[gnu::always_inline]] const DecidedRun* at(Duration t) const {
         if (runs_.empty()) return nullptr;
         const DecidedRun& last = runs_.back();
         if (last.start <= t) return t < last.end ? &last : nullptr;
-        const std::size_t i = count_ending_by(t);
-        return i < runs_.size() && runs_[i].start <= t ? &runs_[i] : nullptr;
+        return before_last_at(t);
     }
 
-    // Decides [s, e) as v, and calls fresh(g0, g1) for each part of it that
-    // was unknown, once that part is in. A part already decided keeps its
-    // value: a sound source never contradicts it.
+    // Decides [s, e) as v, and calls fresh(g0, g1, run) for each part of it
+    // that was unknown, once that part is in, with the run that then holds
+    // it. A part already decided keeps its value: a sound source never
+    // contradicts it.
     template <class Fresh>
-    void add(Duration s, Duration e, bool v, Fresh&& fresh) {
+    [[gnu::always_inline]] void add(Duration s, Duration e, bool v, Fresh&& fresh) {
         if (!(s < e)) return;
         // Most pieces reach past the last run, over what is decided before it.
         if (!runs_.empty() && solid_from_ <= s && runs_.back().start <= e) {
-            const Duration end = runs_.back().end;
+            DecidedRun& last = runs_.back();
+            const Duration end = last.end;
             if (e <= end) return;
             s = std::max(s, end);
-            if (s == end && runs_.back().value == v) {
-                runs_.back().end = e;
+            if (s == end && last.value == v) {
+                last.end = e;
+                fresh(s, e, last);
             } else {
                 if (s != end) solid_from_ = s;
                 runs_.push_back(DecidedRun{s, e, v});
+                fresh(s, e, runs_.back());
             }
-            fresh(s, e);
             return;
         }
-        std::size_t i = count_ending_by(s);
-        Duration at = s;
-        while (at < e) {
-            if (i < runs_.size() && runs_[i].start <= at) {
-                at = runs_[i].end;
-                ++i;
-                continue;
-            }
-            const Duration gap_end = i < runs_.size() ? std::min(e, runs_[i].start) : e;
-            i = place(i, at, gap_end, v);
-            fresh(at, gap_end);
-        }
+        add_across(s, e, v, fresh);
     }
 
     // Forgets the runs that end at or before t, but the last: the next
@@ -188,9 +180,31 @@ class DecidedRuns {
     }
 
   private:
+    // add over runs that it may fall between. Rarer, so out of line.
+    template <class Fresh>
+    [[gnu::noinline]] void add_across(Duration s, Duration e, bool v, Fresh& fresh) {
+        std::size_t i = count_ending_by(s);
+        Duration at = s;
+        while (at < e) {
+            if (i < runs_.size() && runs_[i].start <= at) {
+                at = runs_[i].end;
+                ++i;
+                continue;
+            }
+            const Duration gap_end = i < runs_.size() ? std::min(e, runs_[i].start) : e;
+            i = place(i, at, gap_end, v);
+            fresh(at, gap_end, runs_[i]);
+        }
+    }
+
+    [[gnu::noinline]] const DecidedRun* before_last_at(Duration t) const {
+        const std::size_t i = count_ending_by(t);
+        return i < runs_.size() && runs_[i].start <= t ? &runs_[i] : nullptr;
+    }
+
     // Puts [g0, g1) before run i (which starts at or after g1), merged with
     // touching runs of its value; returns the index of the run holding it.
-    std::size_t place(std::size_t i, Duration g0, Duration g1, bool v) {
+    [[gnu::noinline]] std::size_t place(std::size_t i, Duration g0, Duration g1, bool v) {
         const bool with_left = i > 0 && runs_[i - 1].end == g0 && runs_[i - 1].value == v;
         const bool with_right = i < runs_.size() && runs_[i].start == g1 && runs_[i].value == v;
         if (with_left && with_right) {
@@ -225,31 +239,23 @@ class ChildVerdicts {
     const DecidedRuns& runs() const { return runs_; }
 
     // Takes one update's steps (ascending) and the child's values_through
-    // after it: fresh(s, e, v) for each piece newly decided, in, and time(t)
-    // for each output time the steps name (a time may come again, once
-    // pending and once decided).
+    // after it: fresh(s, e, v, run) for each piece newly decided, in, with
+    // the run that holds it then, and time(t) for each output time the
+    // steps name (a time may come again, once pending and once decided).
     template <class Fresh, class Time>
-    void take(const StepList<bool>& steps, OptDuration through, Fresh&& fresh, Time&& time) {
+    [[gnu::always_inline]] void take(const StepList<bool>& steps, OptDuration through,
+                                     Fresh&& fresh, Time&& time) {
         // A leaf that reads a signal knows it only through its latest sample.
         const bool leaf = through && *through != Duration::MAX;
         // Touching pieces of one value go in as one.
-        DecidedRun piece;
-        bool held = false;
-        const auto flush = [&] {
-            if (!held) return;
-            const DecidedRun p = piece;
-            runs_.add(p.start, p.end, p.value,
-                      [&](Duration g0, Duration g1) { fresh(g0, g1, p.value); });
-        };
+        pieces_.clear();
         const auto decide = [&](Duration s, Duration e, bool v) {
             if (!(s < e)) return;
-            if (held && piece.end == s && piece.value == v) {
-                piece.end = e;
+            if (!pieces_.empty() && pieces_.back().end == s && pieces_.back().value == v) {
+                pieces_.back().end = e;
                 return;
             }
-            flush();
-            piece = DecidedRun{s, e, v};
-            held = true;
+            detail::append(pieces_, DecidedRun{s, e, v});
         };
         const auto* between = between_name().record();
         for (const Step<bool>& s : steps) {
@@ -271,7 +277,12 @@ class ChildVerdicts {
                 open_from_ = end;
             }
         }
-        flush();
+        for (const DecidedRun& p : pieces_) {
+            runs_.add(p.start, p.end, p.value,
+                      [&](Duration g0, Duration g1, const DecidedRun& run) {
+                          fresh(g0, g1, p.value, run);
+                      });
+        }
     }
 
     void forget_before(Duration t) {
@@ -281,10 +292,14 @@ class ChildVerdicts {
         runs_.clear();
         open_ = false;
     }
-    std::size_t size() const { return runs_.capacity() * sizeof(DecidedRun); }
+    std::size_t size() const {
+        return (runs_.capacity() + pieces_.capacity()) * sizeof(DecidedRun);
+    }
 
   private:
     DecidedRuns runs_;
+    // The pieces of the current update.
+    std::vector<DecidedRun> pieces_;
     // A leaf's latest step: its value holds from open_from_ on until the
     // next step, as far as the leaf knows its signal.
     bool open_ = false;
@@ -300,16 +315,17 @@ class Verdicts {
 
     // [s, e) is v (only its part after the settled time is kept); what was
     // unknown there is fresh.
-    void decide(Duration s, Duration e, bool v) {
-        if (floor_ && s < *floor_) s = *floor_;
-        runs_.add(s, e, v, [&](Duration g0, Duration g1) { fresh(g0, g1, v); });
+    [[gnu::always_inline]] void decide(Duration s, Duration e, bool v) {
+        if (s < floor_) s = floor_;
+        runs_.add(s, e, v, [&](Duration g0, Duration g1, const DecidedRun&) { fresh(g0, g1, v); });
     }
 
     // [s, e) is v, and was unknown: a node that derives what it newly
     // decides from its children's pieces alone keeps no runs of its own.
-    void fresh(Duration s, Duration e, bool v) {
-        if (floor_ && s < *floor_) s = *floor_;
+    [[gnu::always_inline]] void fresh(Duration s, Duration e, bool v) {
+        if (s < floor_) s = floor_;
         if (!(s < e)) return;
+        if (!fresh_.empty() && s < fresh_.back().start) fresh_unsorted_ = true;
         detail::append(fresh_, DecidedRun{s, e, v});
         // The pending output times there are decided now.
         if (times_.empty() || times_.back().time < s) return;
@@ -318,35 +334,45 @@ class Verdicts {
         for (; i < times_.size() && times_[i].time < e; ++i) {
             if (!times_[i].decided) {
                 times_[i].decided = true;
-                detail::append(events_, Event{times_[i].time, true, v});
+                add_event(times_[i].time, true, v);
             }
         }
     }
 
     // t is an output time of the node: given once, now if it is decided,
     // else as pending until a piece decides it. Announced after the
-    // update's decisions, so that "pending" means undecided by them.
-    void announce(Duration t) {
+    // update's decisions, so that "pending" means undecided by them. A time
+    // given before is found again without a look at its value.
+    [[gnu::always_inline]] void announce(Duration t) {
+        if (t < floor_) {
+            if (constant_) given_below_floor(t, runs_.at(t));
+            return;
+        }
+        if (times_.empty() || times_.back().time < t) {
+            const DecidedRun* r = runs_.at(t);
+            times_.push_back(OutputTime{t, r != nullptr});
+            add_event(t, r != nullptr, r != nullptr && r->value);
+            return;
+        }
+        const std::size_t i = position_of(t);
+        if (times_[i].time == t) return;
         const DecidedRun* r = runs_.at(t);
-        announce(t, r != nullptr, r != nullptr && r->value);
+        insert_time(i, OutputTime{t, r != nullptr});
+        add_event(t, r != nullptr, r != nullptr && r->value);
     }
-    void announce(Duration t, bool decided, bool value) {
-        if (floor_ && t < *floor_) {
-            // Over children that read no signal the settled time is no
-            // horizon: a step of a signal lagging behind brings a time before
-            // it, whose value is known for good, and it is given as it comes.
-            if (constant_ && decided) detail::append(events_, Event{t, true, value});
+    [[gnu::always_inline]] void announce(Duration t, bool decided, bool value) {
+        if (t < floor_) {
+            if (constant_ && decided) add_event(t, true, value);
             return;
         }
         if (times_.empty() || times_.back().time < t) {
             times_.push_back(OutputTime{t, decided});
         } else {
-            const std::size_t i =
-                detail::count_from_ends(times_, [t](const OutputTime& o) { return o.time < t; });
+            const std::size_t i = position_of(t);
             if (times_[i].time == t) return;
-            times_.insert(i, OutputTime{t, decided});
+            insert_time(i, OutputTime{t, decided});
         }
-        detail::append(events_, Event{t, decided, value});
+        add_event(t, decided, value);
     }
 
     // Whether the node's children read no signal.
@@ -361,7 +387,7 @@ class Verdicts {
     // whatever comes for those times later, is forgotten.
     void settle(Duration t) {
         const Duration floor = next_ns(t);
-        if (floor_ && floor <= *floor_) return;
+        if (floor <= floor_) return;
         floor_ = floor;
         if (runs_.size() > 1 && runs_[0].end <= floor) runs_.forget_before(floor);
         std::size_t n = 0;
@@ -374,7 +400,9 @@ class Verdicts {
         times_.clear();
         fresh_.clear();
         events_.clear();
-        floor_.reset();
+        fresh_unsorted_ = false;
+        events_unsorted_ = false;
+        floor_ = Duration::ZERO;
     }
 
     std::size_t size() const {
@@ -395,47 +423,83 @@ class Verdicts {
         bool value = false;
     };
 
+    // The number of output times before t, the last one not before it. A
+    // time given again is mostly the latest one, or, shifted back by a
+    // window's end, the earliest.
+    [[gnu::always_inline]] std::size_t position_of(Duration t) const {
+        const std::size_t last = times_.size() - 1;
+        if (times_[last].time == t) return last;
+        if (!(times_.front().time < t)) return 0;
+        return detail::count_from_ends(times_, [t](const OutputTime& o) { return o.time < t; });
+    }
+
+    // A time before the latest one: rare, so out of line.
+    [[gnu::noinline]] void insert_time(std::size_t i, const OutputTime& o) { times_.insert(i, o); }
+
+    [[gnu::always_inline]] void add_event(Duration t, bool decided, bool value) {
+        if (!events_.empty() && t < events_.back().time) events_unsorted_ = true;
+        detail::append(events_, Event{t, decided, value});
+    }
+
+    // Puts this update's news in time order; they mostly come in it.
+    [[gnu::noinline]] void sort_news() {
+        if (fresh_unsorted_) {
+            std::sort(fresh_.begin(), fresh_.end(),
+                      [](const DecidedRun& p, const DecidedRun& q) { return p.start < q.start; });
+        }
+        if (events_unsorted_) {
+            std::sort(events_.begin(), events_.end(),
+                      [](const Event& p, const Event& q) { return p.time < q.time; });
+        }
+        fresh_unsorted_ = false;
+        events_unsorted_ = false;
+    }
+
+    // Over children that read no signal the settled time is no horizon: a
+    // step of a signal lagging behind brings a time before it, whose value
+    // is known for good, and it is given as it comes.
+    void given_below_floor(Duration t, const DecidedRun* r) {
+        if (r != nullptr) add_event(t, true, r->value);
+    }
+
     DecidedRuns runs_;
     Ring<OutputTime> times_;
-    // This update's news.
+    // This update's news, and whether each list came out of time order.
     std::vector<DecidedRun> fresh_;
     std::vector<Event> events_;
-    // 1 ns after the settled time: nothing before it is kept or taken.
-    OptDuration floor_;
+    bool fresh_unsorted_ = false;
+    bool events_unsorted_ = false;
+    // 1 ns after the settled time (zero before any): nothing before it is
+    // kept or taken.
+    Duration floor_ = Duration::ZERO;
     bool constant_ = false;
+    // The names of the steps, looked up once.
+    Name output_ = output_name();
+    Name between_ = between_name();
+    Name pending_ = pending_name();
 };
 
 inline void Verdicts::emit(StepList<bool>& out) {
     if (fresh_.empty() && events_.empty()) return;
-    const auto by_start = [](const DecidedRun& p, const DecidedRun& q) { return p.start < q.start; };
-    if (fresh_.size() > 1 && !std::is_sorted(fresh_.begin(), fresh_.end(), by_start)) {
-        std::sort(fresh_.begin(), fresh_.end(), by_start);
-    }
-    const auto by_time = [](const Event& p, const Event& q) { return p.time < q.time; };
-    if (events_.size() > 1 && !std::is_sorted(events_.begin(), events_.end(), by_time)) {
-        std::sort(events_.begin(), events_.end(), by_time);
-    }
-    const Name output = output_name();
-    const Name between = between_name();
-    const Name pending = pending_name();
+    if (fresh_unsorted_ || events_unsorted_) sort_news();
     const std::size_t n = events_.size();
     std::size_t j = 0;
     // A time no fresh piece holds: decided by an earlier one, or pending.
     const auto alone = [&](const Event& e) {
-        detail::append(out, Step<bool>{e.decided ? output : pending, e.value, e.time, e.time});
+        detail::append(out, Step<bool>{e.decided ? output_ : pending_, e.value, e.time, e.time});
     };
     for (const DecidedRun& piece : fresh_) {
         while (j < n && events_[j].time < piece.start) alone(events_[j++]);
         Duration at = piece.start;
-        Name name = between;
+        Name name = between_;
         if (j < n && events_[j].time == at) {
-            name = output;
+            name = output_;
             ++j;
         }
         for (; j < n && events_[j].time < piece.end; ++j) {
             detail::append(out, Step<bool>{name, piece.value, at, events_[j].time});
             at = events_[j].time;
-            name = output;
+            name = output_;
         }
         detail::append(out, Step<bool>{name, piece.value, at, piece.end});
     }

@@ -529,8 +529,10 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     }
 
     // Out of line, so that the frame that recurses into the children holds
-    // none of its locals.
-    [[gnu::noinline]] void decide_from_sides(StepList<Y>& out) {
+    // none of its locals; flattened, so that the decided-piece helpers, which
+    // run for every side step, are no calls (their rare paths stay out of
+    // line).
+    [[gnu::noinline, gnu::flatten]] void decide_from_sides(StepList<Y>& out) {
         if constexpr (DECIDES) {
             decided.side_times.clear();
             decided.own.set_constant(left.constant && right.constant);
@@ -570,7 +572,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             if (side.outputs.empty()) return;
             side.verdicts.take(
                 side.outputs, side.child->values_through(),
-                [&](Duration s, Duration e, bool v) {
+                [&](Duration s, Duration e, bool v, const DecidedRun&) {
                     // What this node newly decides there: the side's value
                     // where it absorbs, except where the other side already
                     // did; the other side's decided value elsewhere.
@@ -590,7 +592,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                     }
                     if (absorbs && at < e) decided.own.fresh(at, e, v);
                 },
-                [&](Duration t) { decided.side_times.push_back(t); });
+                [&](Duration t) { detail::append(decided.side_times, t); });
         } else {
             (void)side, (void)other;
         }

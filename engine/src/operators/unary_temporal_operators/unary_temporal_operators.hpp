@@ -408,7 +408,10 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // the other value all over it, which narrows each run [P, Q) of it to
     // [P - a, Q - b). Output times as in the delayed mode: each child output
     // time t gives t, t - a and t - b, from the first child step on.
-    [[gnu::noinline]] void update_decided(StepList<Y>& out) {
+    // Flattened: the decided-piece helpers run for every child step, and the
+    // compiler would leave some of them as calls; their rare paths stay out
+    // of line.
+    [[gnu::noinline, gnu::flatten]] void update_decided(StepList<Y>& out) {
         if (!child_steps_.empty() && !first_time_) first_time_ = child_steps_.front().timestamp;
         const Duration a = interval_.start;
         const Duration b = std::max(interval_.start, interval_.end);
@@ -417,18 +420,14 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         decided_.own.set_constant(child_is_constant_);
         decided_.child.take(
             child_steps_, child_->values_through(),
-            [&](Duration p, Duration q, bool v) {
-                if (v == IS_MAX) {
-                    if (const OptDuration e = earlier_end(q, a)) {
-                        decided_.own.decide(saturating_sub(p, b), *e, v);
-                    }
-                } else if (const DecidedRun* run = decided_.child.runs().at(p)) {
-                    if (const OptDuration e = earlier_end(run->end, b)) {
-                        decided_.own.decide(saturating_sub(run->start, a), *e, v);
-                    }
-                }
+            [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                const bool absorbing = v == IS_MAX;
+                const OptDuration e = absorbing ? earlier_end(q, a) : earlier_end(run.end, b);
+                if (!e) return;
+                decided_.own.decide(absorbing ? saturating_sub(p, b) : saturating_sub(run.start, a),
+                                    *e, v);
             },
-            [&](Duration t) { times.push_back(t); });
+            [&](Duration t) { detail::append(times, t); });
         // With a = 0 the offset a is the time itself, with a = b the offset b
         // adds nothing.
         const bool start_apart = interval_.start != Duration::ZERO;

@@ -950,8 +950,10 @@ class Until final : public StlOperatorTrait<Y> {
     //   before D where the left side is false.
     // Output times as in the delayed mode: each side's output time t gives
     // t, t - a and t - b, from the first one on. Out of line, so that the
-    // frame that recurses into the children holds none of its locals.
-    [[gnu::noinline]] void update_decided(StepList<Y>& out) {
+    // frame that recurses into the children holds none of its locals;
+    // flattened, so that the decided-piece helpers, which run for every side
+    // step, are no calls (their rare paths stay out of line).
+    [[gnu::noinline, gnu::flatten]] void update_decided(StepList<Y>& out) {
         if constexpr (DECIDES) {
             // An empty window (its start after its end) has no value, as in
             // the delayed mode.
@@ -959,16 +961,22 @@ class Until final : public StlOperatorTrait<Y> {
             std::vector<Duration>& times = decided_.side_times;
             times.clear();
             decided_.own.set_constant(left_signals_.empty() && right_signals_.empty());
-            const auto time = [&](Duration t) { times.push_back(t); };
+            const auto time = [&](Duration t) { detail::append(times, t); };
             if (!left_outputs_.empty()) {
                 decided_.left.take(
                     left_outputs_, left_->values_through(),
-                    [&](Duration p, Duration q, bool v) { take_left(p, q, v); }, time);
+                    [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                        take_left(p, q, v, run);
+                    },
+                    time);
             }
             if (!right_outputs_.empty()) {
                 decided_.right.take(
                     right_outputs_, right_->values_through(),
-                    [&](Duration p, Duration q, bool v) { take_right(p, q, v); }, time);
+                    [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                        take_right(p, q, v, run);
+                    },
+                    time);
             }
             if (!times.empty() && !first_time_) {
                 first_time_ = *std::min_element(times.begin(), times.end());
@@ -1002,16 +1010,16 @@ class Until final : public StlOperatorTrait<Y> {
         }
     }
 
-    void take_left(Duration p, Duration q, bool v) {
+    // A piece [p, q) of the left side newly decided as v, which `run` of
+    // that side now holds.
+    void take_left(Duration p, Duration q, bool v, const DecidedRun& run) {
         if constexpr (DECIDES) {
             const Duration a = interval_.start;
             const Duration b = interval_.end;
             const DecidedRuns& right = decided_.right.runs();
             if (v) {
-                const DecidedRun* run = decided_.left.runs().at(p);
-                if (run == nullptr) return;
-                const Duration from = run->start;
-                const Duration to = run->end;
+                const Duration from = run.start;
+                const Duration to = run.end;
                 // A witness t' with [t, t'] meeting [p, q) lies before q + b.
                 const Duration reach = std::min(to, next_ns(saturating_add(q, b)));
                 for (std::size_t i = right.count_ending_by(p);
@@ -1030,11 +1038,13 @@ class Until final : public StlOperatorTrait<Y> {
                 decided_.own.decide(saturating_sub(c, a), q, false);
             }
         } else {
-            (void)p, (void)q, (void)v;
+            (void)p, (void)q, (void)v, (void)run;
         }
     }
 
-    void take_right(Duration p, Duration q, bool v) {
+    // A piece [p, q) of the right side newly decided as v, which `run` of
+    // that side now holds.
+    void take_right(Duration p, Duration q, bool v, const DecidedRun& run) {
         if constexpr (DECIDES) {
             const Duration a = interval_.start;
             const Duration b = interval_.end;
@@ -1049,10 +1059,8 @@ class Until final : public StlOperatorTrait<Y> {
                 }
                 return;
             }
-            const DecidedRun* run = decided_.right.runs().at(p);
-            if (run == nullptr) return;
-            const Duration c = run->start;
-            const Duration d = run->end;
+            const Duration c = run.start;
+            const Duration d = run.end;
             const Duration from = saturating_sub(c, a);
             OptDuration to = earlier_end(d, b);
             // E + 1: the end of the left side's latest false piece at or
@@ -1075,7 +1083,7 @@ class Until final : public StlOperatorTrait<Y> {
             }
             if (to) decided_.own.decide(from, *to, false);
         } else {
-            (void)p, (void)q, (void)v;
+            (void)p, (void)q, (void)v, (void)run;
         }
     }
 
