@@ -31,7 +31,7 @@
 #include "core/operator.hpp"
 #include "interner/interner.hpp"
 #include "ring_buffer/known_values.hpp"
-#include "ring_buffer/ring.hpp"
+#include "ring_buffer/sliding_list.hpp"
 
 namespace kavix {
 
@@ -60,22 +60,22 @@ namespace detail {
 // Number of leading elements for which pred holds (a prefix), searched from
 // both ends at once with doubling steps: the eager structures are met near
 // their latest times, and near their earliest ones (a window's start).
-template <class T, class Pred>
-std::size_t count_from_ends(const Ring<T>& ring, Pred pred) {
+template <class List, class Pred>
+std::size_t count_from_ends(const List& list, Pred pred) {
     // Pred holds before lo and fails from hi on; the steps double.
     std::size_t lo = 0;
-    std::size_t hi = ring.size();
+    std::size_t hi = list.size();
     for (std::size_t step = 1;; step *= 2) {
         if (hi - lo <= step) break;
         const std::size_t back = hi - step;
-        if (pred(ring[back])) {
+        if (pred(list[back])) {
             lo = back + 1;
             break;
         }
         hi = back;
         if (hi - lo <= step) break;
         const std::size_t front = lo + step - 1;
-        if (!pred(ring[front])) {
+        if (!pred(list[front])) {
             hi = front;
             break;
         }
@@ -83,7 +83,7 @@ std::size_t count_from_ends(const Ring<T>& ring, Pred pred) {
     }
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (pred(ring[mid])) {
+        if (pred(list[mid])) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -227,7 +227,7 @@ class DecidedRuns {
         return i;
     }
 
-    Ring<DecidedRun> runs_;
+    SlidingList<DecidedRun> runs_;
     // Everything from here (or the first run, if later) to the end of the
     // last run is decided, without a gap; MAX while there is no run.
     Duration solid_from_ = Duration::MAX;
@@ -463,7 +463,7 @@ class Verdicts {
     }
 
     DecidedRuns runs_;
-    Ring<OutputTime> times_;
+    SlidingList<OutputTime> times_;
     // This update's news, and whether each list came out of time order.
     std::vector<DecidedRun> fresh_;
     std::vector<Event> events_;
