@@ -327,7 +327,9 @@ class Verdicts {
         if (!(s < e)) return;
         if (!fresh_.empty() && s < fresh_.back().start) fresh_unsorted_ = true;
         detail::append(fresh_, DecidedRun{s, e, v});
-        // The pending output times there are decided now.
+        // The pending output times there are decided now. A parent that
+        // keeps the times it was given learns their verdicts from the piece.
+        if (parent_keeps_times()) return;
         if (times_.empty() || times_.back().time < s) return;
         std::size_t i =
             detail::count_from_ends(times_, [s](const OutputTime& o) { return o.time < s; });
@@ -351,14 +353,18 @@ class Verdicts {
         if (times_.empty() || times_.back().time < t) {
             const DecidedRun* r = runs_.at(t);
             times_.push_back(OutputTime{t, r != nullptr});
-            add_event(t, r != nullptr, r != nullptr && r->value);
+            if (r != nullptr || reader_ != OutputReader::Monitor) {
+                add_event(t, r != nullptr, r != nullptr && r->value);
+            }
             return;
         }
         const std::size_t i = position_of(t);
         if (times_[i].time == t) return;
         const DecidedRun* r = runs_.at(t);
         insert_time(i, OutputTime{t, r != nullptr});
-        add_event(t, r != nullptr, r != nullptr && r->value);
+        if (r != nullptr || reader_ != OutputReader::Monitor) {
+            add_event(t, r != nullptr, r != nullptr && r->value);
+        }
     }
     [[gnu::always_inline]] void announce(Duration t, bool decided, bool value) {
         if (t < floor_) {
@@ -372,11 +378,15 @@ class Verdicts {
             if (times_[i].time == t) return;
             insert_time(i, OutputTime{t, decided});
         }
-        add_event(t, decided, value);
+        if (decided || reader_ != OutputReader::Monitor) add_event(t, decided, value);
     }
 
     // Whether the node's children read no signal.
     void set_constant(bool constant) { constant_ = constant; }
+    // Who reads the node's steps: the monitor needs no pending time and no
+    // piece between output times, an eager parent no verdict of a time it
+    // was given pending.
+    void set_reader(OutputReader reader) { reader_ = reader; }
 
     // Appends the update's steps in time order: each fresh piece, split at
     // the output times it decides, then the times decided or announced
@@ -422,6 +432,10 @@ class Verdicts {
         bool decided = false;
         bool value = false;
     };
+
+    // Over children that read no signal a time can come again below the
+    // settled time, and each one is named.
+    bool parent_keeps_times() const { return reader_ == OutputReader::Parent && !constant_; }
 
     // The number of output times before t, the last one not before it. A
     // time given again is mostly the latest one, or, shifted back by a
@@ -473,6 +487,7 @@ class Verdicts {
     // kept or taken.
     Duration floor_ = Duration::ZERO;
     bool constant_ = false;
+    OutputReader reader_ = OutputReader::Anyone;
     // The names of the steps, looked up once.
     Name output_ = output_name();
     Name between_ = between_name();
@@ -482,26 +497,37 @@ class Verdicts {
 inline void Verdicts::emit(StepList<bool>& out) {
     if (fresh_.empty() && events_.empty()) return;
     if (fresh_unsorted_ || events_unsorted_) sort_news();
+    // The monitor keeps the steps named "output" alone; the others are left
+    // out, and those it keeps are as they would be among them.
+    const bool all = reader_ != OutputReader::Monitor;
     const std::size_t n = events_.size();
     std::size_t j = 0;
     // A time no fresh piece holds: decided by an earlier one, or pending.
     const auto alone = [&](const Event& e) {
-        detail::append(out, Step<bool>{e.decided ? output_ : pending_, e.value, e.time, e.time});
+        if (e.decided || all) {
+            detail::append(out,
+                           Step<bool>{e.decided ? output_ : pending_, e.value, e.time, e.time});
+        }
     };
     for (const DecidedRun& piece : fresh_) {
         while (j < n && events_[j].time < piece.start) alone(events_[j++]);
         Duration at = piece.start;
-        Name name = between_;
+        bool named = false;
         if (j < n && events_[j].time == at) {
-            name = output_;
+            named = true;
             ++j;
         }
         for (; j < n && events_[j].time < piece.end; ++j) {
-            detail::append(out, Step<bool>{name, piece.value, at, events_[j].time});
+            if (named || all) {
+                detail::append(
+                    out, Step<bool>{named ? output_ : between_, piece.value, at, events_[j].time});
+            }
             at = events_[j].time;
-            name = output_;
+            named = true;
         }
-        detail::append(out, Step<bool>{name, piece.value, at, piece.end});
+        if (named || all) {
+            detail::append(out, Step<bool>{named ? output_ : between_, piece.value, at, piece.end});
+        }
     }
     for (; j < n; ++j) alone(events_[j]);
     fresh_.clear();

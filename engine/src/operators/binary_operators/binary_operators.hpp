@@ -257,6 +257,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
           output(output_name()) {
         if (left_cache_) left.cache = std::move(*left_cache_);
         if (right_cache_) right.cache = std::move(*right_cache_);
+        left.child->set_reader(OutputReader::Parent);
+        right.child->set_reader(OutputReader::Parent);
     }
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
@@ -360,6 +362,11 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     OptDuration values_through() const override {
         if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
+    }
+
+    void set_reader(OutputReader reader) override {
+        if constexpr (DECIDES) decided.own.set_reader(reader);
+        (void)reader;
     }
 
     std::size_t total_size() const override {

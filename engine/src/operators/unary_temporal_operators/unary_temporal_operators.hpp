@@ -45,7 +45,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     UnaryTemporalOperator(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> child)
         : child_(std::move(child)),
           interval_(interval),
-          max_lookahead_(add(interval.end, child_->get_max_lookahead())) {}
+          max_lookahead_(add(interval.end, child_->get_max_lookahead())) {
+        child_->set_reader(OutputReader::Parent);
+    }
 
     UnaryTemporalOperator(const UnaryTemporalOperator& other)
         : child_(other.child_->clone_box()),
@@ -159,6 +161,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration values_through() const override {
         if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
+    }
+
+    void set_reader(OutputReader reader) override {
+        if constexpr (DECIDES) decided_.own.set_reader(reader);
+        (void)reader;
     }
 
     std::size_t total_size() const override {

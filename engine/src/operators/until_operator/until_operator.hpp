@@ -100,7 +100,10 @@ class Until final : public StlOperatorTrait<Y> {
           interval_(interval),
           max_lookahead_(combined_lookahead(*left_, *right_, interval.end)),
           left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<Y>{}),
-          right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<Y>{}) {}
+          right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<Y>{}) {
+        left_->set_reader(OutputReader::Parent);
+        right_->set_reader(OutputReader::Parent);
+    }
 
     // Deep copy: children through clone_box, buffers allocated to their length.
     Until(const Until& other)
@@ -281,6 +284,11 @@ class Until final : public StlOperatorTrait<Y> {
     OptDuration values_through() const override {
         if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
+    }
+
+    void set_reader(OutputReader reader) override {
+        if constexpr (DECIDES) decided_.own.set_reader(reader);
+        (void)reader;
     }
 
     std::size_t total_size() const override {
