@@ -128,6 +128,7 @@ class DecidedRuns {
         // Mostly t lies in or after the last run.
         if (n == 0 || runs_[n - 1].end <= t) return n;
         if (n == 1 || runs_[n - 2].end <= t) return n - 1;
+        if (n == 2 || runs_[n - 3].end <= t) return n - 2;
         return detail::count_from_ends(runs_, [t](const DecidedRun& r) { return r.end <= t; });
     }
 
@@ -169,9 +170,10 @@ class DecidedRuns {
     // Forgets the runs that end at or before t, but the last: the next
     // piece most often continues it.
     void forget_before(Duration t) {
-        std::size_t n = 0;
-        while (n + 1 < runs_.size() && runs_[n].end <= t) ++n;
-        runs_.drop_front(n);
+        const DecidedRun* first = runs_.begin();
+        const DecidedRun* r = first;
+        while (r + 1 < runs_.end() && r->end <= t) ++r;
+        runs_.drop_front(static_cast<std::size_t>(r - first));
         if (runs_.empty()) {
             solid_from_ = Duration::MAX;
         } else if (solid_from_ < runs_.front().start) {
@@ -240,11 +242,11 @@ class ChildVerdicts {
 
     // Takes one update's steps (ascending) and the child's values_through
     // after it: fresh(s, e, v, run) for each piece newly decided, in, with
-    // the run that holds it then, and time(t) for each output time the
-    // steps name (a time may come again, once pending and once decided).
-    template <class Fresh, class Time>
+    // the run that holds it then. The output times the steps name come from
+    // for_each_output_time.
+    template <class Fresh>
     [[gnu::always_inline]] void take(const StepList<bool>& steps, OptDuration through,
-                                     Fresh&& fresh, Time&& time) {
+                                     Fresh&& fresh) {
         // A leaf that reads a signal knows it only through its latest sample.
         const bool leaf = through && *through != Duration::MAX;
         // Touching pieces of one value go in as one.
@@ -257,9 +259,7 @@ class ChildVerdicts {
             }
             detail::append(pieces_, DecidedRun{s, e, v});
         };
-        const auto* between = between_name().record();
         for (const Step<bool>& s : steps) {
-            if (s.signal.record() != between) time(s.timestamp);
             if (leaf && s.valid_until == Duration::MAX) {
                 // The held value reaches this step.
                 if (open_) decide(open_from_, s.timestamp, open_value_);
@@ -285,6 +285,15 @@ class ChildVerdicts {
         }
     }
 
+    // Calls f(t) for each output time the steps name, in their order (a
+    // time may come again, once pending and once decided).
+    template <class F>
+    [[gnu::always_inline]] void for_each_output_time(const StepList<bool>& steps, F&& f) const {
+        for (const Step<bool>& s : steps) {
+            if (s.signal.record() != between_) f(s.timestamp);
+        }
+    }
+
     void forget_before(Duration t) {
         if (runs_.size() > 1 && runs_[0].end <= t) runs_.forget_before(t);
     }
@@ -300,6 +309,8 @@ class ChildVerdicts {
     DecidedRuns runs_;
     // The pieces of the current update.
     std::vector<DecidedRun> pieces_;
+    // The record of the name that marks no output time, looked up once.
+    const detail::NameRecord* between_ = between_name().record();
     // A leaf's latest step: its value holds from open_from_ on until the
     // next step, as far as the leaf knows its signal.
     bool open_ = false;
@@ -331,9 +342,7 @@ class Verdicts {
         // keeps the times it was given learns their verdicts from the piece.
         if (parent_keeps_times()) return;
         if (times_.empty() || times_.back().time < s) return;
-        std::size_t i =
-            detail::count_from_ends(times_, [s](const OutputTime& o) { return o.time < s; });
-        for (; i < times_.size() && times_[i].time < e; ++i) {
+        for (std::size_t i = first_not_before(s); i < times_.size() && times_[i].time < e; ++i) {
             if (!times_[i].decided) {
                 times_[i].decided = true;
                 add_event(times_[i].time, true, v);
@@ -400,9 +409,10 @@ class Verdicts {
         if (floor <= floor_) return;
         floor_ = floor;
         if (runs_.size() > 1 && runs_[0].end <= floor) runs_.forget_before(floor);
-        std::size_t n = 0;
-        while (n < times_.size() && times_[n].time < floor) ++n;
-        if (n > 0) times_.drop_front(n);
+        const OutputTime* first = times_.begin();
+        const OutputTime* o = first;
+        while (o != times_.end() && o->time < floor) ++o;
+        if (o != first) times_.drop_front(static_cast<std::size_t>(o - first));
     }
 
     void reset() {
@@ -436,6 +446,15 @@ class Verdicts {
     // Over children that read no signal a time can come again below the
     // settled time, and each one is named.
     bool parent_keeps_times() const { return reader_ == OutputReader::Parent && !constant_; }
+
+    // The number of output times before s, the last one not before it: a
+    // fresh piece mostly holds the latest few.
+    [[gnu::always_inline]] std::size_t first_not_before(Duration s) const {
+        const std::size_t n = times_.size();
+        if (n < 2 || times_[n - 2].time < s) return n - 1;
+        if (n < 3 || times_[n - 3].time < s) return n - 2;
+        return detail::count_from_ends(times_, [s](const OutputTime& o) { return o.time < s; });
+    }
 
     // The number of output times before t, the last one not before it. A
     // time given again is mostly the latest one, or, shifted back by a

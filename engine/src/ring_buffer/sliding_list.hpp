@@ -66,6 +66,10 @@ class SlidingList {
     const T& front() const { return storage_[head_]; }
     T& back() { return storage_[end_ - 1]; }
     const T& back() const { return storage_[end_ - 1]; }
+    // The kept elements, for a loop that walks them; valid while the list is
+    // not changed.
+    const T* begin() const { return storage_.get() + head_; }
+    const T* end() const { return storage_.get() + end_; }
 
     void push_back(const T& v) {
         if (end_ == cap_) [[unlikely]] {

@@ -541,11 +541,10 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // line).
     [[gnu::noinline, gnu::flatten]] void decide_from_sides(StepList<Y>& out) {
         if constexpr (DECIDES) {
-            decided.side_times.clear();
             decided.own.set_constant(left.constant && right.constant);
             take_decided(left, right);
             take_decided(right, left);
-            for (const Duration t : decided.side_times) {
+            const auto announce = [&](Duration t) {
                 const DecidedRun* l = left.verdicts.runs().at(t);
                 const DecidedRun* r = right.verdicts.runs().at(t);
                 if (l && Algebra::absorbs(l->value)) {
@@ -555,7 +554,9 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                 } else {
                     decided.own.announce(t, false, false);
                 }
-            }
+            };
+            left.verdicts.for_each_output_time(left.outputs, announce);
+            right.verdicts.for_each_output_time(right.outputs, announce);
             decided.own.emit(out);
             const OptDuration sampled = left.constant    ? right.sampled
                                         : right.constant ? left.sampled
@@ -598,8 +599,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                         }
                     }
                     if (absorbs && at < e) decided.own.fresh(at, e, v);
-                },
-                [&](Duration t) { detail::append(decided.side_times, t); });
+                });
         } else {
             (void)side, (void)other;
         }
@@ -899,14 +899,11 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     Restatement<Y> restatement;
     GivenTimes given;
     // Eager mode over booleans: this node's own decided values and output
-    // times, and the sides' output times of the current update.
+    // times.
     struct Decided {
         Verdicts own;
-        std::vector<Duration> side_times;
         void reset() { own.reset(); }
-        std::size_t size() const {
-            return own.size() + side_times.capacity() * sizeof(Duration);
-        }
+        std::size_t size() const { return own.size(); }
     };
     [[no_unique_address]] std::conditional_t<DECIDES, Decided, NoVerdicts> decided;
 };

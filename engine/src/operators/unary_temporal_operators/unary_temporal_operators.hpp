@@ -422,8 +422,6 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if (!child_steps_.empty() && !first_time_) first_time_ = child_steps_.front().timestamp;
         const Duration a = interval_.start;
         const Duration b = std::max(interval_.start, interval_.end);
-        std::vector<Duration>& times = decided_.child_times;
-        times.clear();
         decided_.own.set_constant(child_is_constant_);
         decided_.child.take(
             child_steps_, child_->values_through(),
@@ -433,8 +431,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                 if (!e) return;
                 decided_.own.decide(absorbing ? saturating_sub(p, b) : saturating_sub(run.start, a),
                                     *e, v);
-            },
-            [&](Duration t) { detail::append(times, t); });
+            });
         // With a = 0 the offset a is the time itself, with a = b the offset b
         // adds nothing.
         const bool start_apart = interval_.start != Duration::ZERO;
@@ -443,11 +440,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             const OptDuration x = checked_sub(t, offset);
             if (x && *x >= *first_time_) decided_.own.announce(*x);
         };
-        for (const Duration t : times) {
+        decided_.child.for_each_output_time(child_steps_, [&](Duration t) {
             decided_.own.announce(t);
             if (start_apart) announce_before(t, interval_.start);
             if (end_apart) announce_before(t, interval_.end);
-        }
+        });
         decided_.own.emit(out);
         // A window after the settled time starts after it plus a.
         if (const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_)) {
@@ -459,15 +456,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     struct Decided {
         ChildVerdicts child;
         Verdicts own;
-        // The child's output times of the current update.
-        std::vector<Duration> child_times;
         void reset() {
             child.reset();
             own.reset();
         }
-        std::size_t size() const {
-            return child.size() + own.size() + child_times.capacity() * sizeof(Duration);
-        }
+        std::size_t size() const { return child.size() + own.size(); }
     };
 
     StlOperatorAndSignalIdentifier<Y> child_;

@@ -966,28 +966,25 @@ class Until final : public StlOperatorTrait<Y> {
             // An empty window (its start after its end) has no value, as in
             // the delayed mode.
             if (interval_.end < interval_.start) return;
-            std::vector<Duration>& times = decided_.side_times;
-            times.clear();
             decided_.own.set_constant(left_signals_.empty() && right_signals_.empty());
-            const auto time = [&](Duration t) { detail::append(times, t); };
             if (!left_outputs_.empty()) {
-                decided_.left.take(
-                    left_outputs_, left_->values_through(),
-                    [&](Duration p, Duration q, bool v, const DecidedRun& run) {
-                        take_left(p, q, v, run);
-                    },
-                    time);
+                decided_.left.take(left_outputs_, left_->values_through(),
+                                   [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                                       take_left(p, q, v, run);
+                                   });
             }
             if (!right_outputs_.empty()) {
-                decided_.right.take(
-                    right_outputs_, right_->values_through(),
-                    [&](Duration p, Duration q, bool v, const DecidedRun& run) {
-                        take_right(p, q, v, run);
-                    },
-                    time);
+                decided_.right.take(right_outputs_, right_->values_through(),
+                                    [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                                        take_right(p, q, v, run);
+                                    });
             }
-            if (!times.empty() && !first_time_) {
-                first_time_ = *std::min_element(times.begin(), times.end());
+            if (!first_time_) {
+                const auto earliest = [&](Duration t) {
+                    if (!first_time_ || t < *first_time_) first_time_ = t;
+                };
+                decided_.left.for_each_output_time(left_outputs_, earliest);
+                decided_.right.for_each_output_time(right_outputs_, earliest);
             }
             // With a = 0 the offset a is the time itself, with a = b the
             // offset b adds nothing.
@@ -997,11 +994,13 @@ class Until final : public StlOperatorTrait<Y> {
                 const OptDuration x = checked_sub(t, offset);
                 if (x && *x >= *first_time_) decided_.own.announce(*x);
             };
-            for (const Duration t : times) {
+            const auto announce = [&](Duration t) {
                 decided_.own.announce(t);
                 if (start_apart) announce_before(t, interval_.start);
                 if (end_apart) announce_before(t, interval_.end);
-            }
+            };
+            decided_.left.for_each_output_time(left_outputs_, announce);
+            decided_.right.for_each_output_time(right_outputs_, announce);
             decided_.own.emit(out);
             settle_decided();
         } else {
@@ -1118,8 +1117,7 @@ class Until final : public StlOperatorTrait<Y> {
 
     std::size_t decided_size() const {
         if constexpr (DECIDES) {
-            return decided_.left.size() + decided_.right.size() + decided_.own.size() +
-                   decided_.side_times.capacity() * sizeof(Duration);
+            return decided_.left.size() + decided_.right.size() + decided_.own.size();
         }
         return 0;
     }
@@ -1128,8 +1126,6 @@ class Until final : public StlOperatorTrait<Y> {
         ChildVerdicts left;
         ChildVerdicts right;
         Verdicts own;
-        // The sides' output times of the current update.
-        std::vector<Duration> side_times;
         void reset() {
             left.reset();
             right.reset();
