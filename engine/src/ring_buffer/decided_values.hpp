@@ -148,7 +148,19 @@ class DecidedRuns {
     template <class Fresh>
     [[gnu::always_inline]] void add(Duration s, Duration e, bool v, Fresh&& fresh) {
         if (!(s < e)) return;
-        // Most pieces reach past the last run, over what is decided before it.
+        // Most pieces go on from the end of the last run.
+        if (!runs_.empty() && runs_.back().end == s) {
+            DecidedRun& last = runs_.back();
+            if (last.value == v) {
+                last.end = e;
+                fresh(s, e, last);
+            } else {
+                runs_.push_back(DecidedRun{s, e, v});
+                fresh(s, e, runs_.back());
+            }
+            return;
+        }
+        // Others reach past the last run, over what is decided before it.
         if (!runs_.empty() && solid_from_ <= s && runs_.back().start <= e) {
             DecidedRun& last = runs_.back();
             const Duration end = last.end;
@@ -249,15 +261,31 @@ class ChildVerdicts {
                                      Fresh&& fresh) {
         // A leaf that reads a signal knows it only through its latest sample.
         const bool leaf = through && *through != Duration::MAX;
-        // Touching pieces of one value go in as one.
-        pieces_.clear();
+        // Touching pieces of one value go in as one. An update mostly makes
+        // one or two, which stay in `few`; more go to pieces_, the first two
+        // included.
+        DecidedRun few[2];
+        std::size_t count = 0;
         const auto decide = [&](Duration s, Duration e, bool v) {
             if (!(s < e)) return;
-            if (!pieces_.empty() && pieces_.back().end == s && pieces_.back().value == v) {
-                pieces_.back().end = e;
+            DecidedRun* last = count == 0   ? nullptr
+                               : count <= 2 ? &few[count - 1]
+                                            : &pieces_.back();
+            if (last != nullptr && last->end == s && last->value == v) {
+                last->end = e;
                 return;
             }
+            if (count < 2) {
+                few[count++] = DecidedRun{s, e, v};
+                return;
+            }
+            if (count == 2) {
+                pieces_.clear();
+                detail::append(pieces_, few[0]);
+                detail::append(pieces_, few[1]);
+            }
             detail::append(pieces_, DecidedRun{s, e, v});
+            ++count;
         };
         for (const Step<bool>& s : steps) {
             if (leaf && s.valid_until == Duration::MAX) {
@@ -277,7 +305,9 @@ class ChildVerdicts {
                 open_from_ = end;
             }
         }
-        for (const DecidedRun& p : pieces_) {
+        const DecidedRun* pieces = count <= 2 ? few : pieces_.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            const DecidedRun p = pieces[i];
             runs_.add(p.start, p.end, p.value,
                       [&](Duration g0, Duration g1, const DecidedRun& run) {
                           fresh(g0, g1, p.value, run);
@@ -403,16 +433,19 @@ class Verdicts {
     void emit(StepList<bool>& out);
 
     // Every output time at or before t is decided and given: all of it, and
-    // whatever comes for those times later, is forgotten.
-    void settle(Duration t) {
+    // whatever comes for those times later, is forgotten. Returns whether
+    // the settled time moved on; while it stands, what the children hold
+    // before it was forgotten already (nothing new comes for final times).
+    bool settle(Duration t) {
         const Duration floor = next_ns(t);
-        if (floor <= floor_) return;
+        if (floor <= floor_) return false;
         floor_ = floor;
         if (runs_.size() > 1 && runs_[0].end <= floor) runs_.forget_before(floor);
         const OutputTime* first = times_.begin();
         const OutputTime* o = first;
         while (o != times_.end() && o->time < floor) ++o;
         if (o != first) times_.drop_front(static_cast<std::size_t>(o - first));
+        return true;
     }
 
     void reset() {

@@ -563,8 +563,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                                         : left.sampled && right.sampled
                                             ? OptDuration(std::min(*left.sampled, *right.sampled))
                                             : std::nullopt;
-            if (const OptDuration settled = final_through(sampled, max_lookahead)) {
-                decided.own.settle(*settled);
+            const OptDuration settled = final_through(sampled, max_lookahead);
+            if (settled && decided.own.settle(*settled)) {
                 const Duration kept_from = next_ns(*settled);
                 left.verdicts.forget_before(kept_from);
                 right.verdicts.forget_before(kept_from);

@@ -447,8 +447,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         });
         decided_.own.emit(out);
         // A window after the settled time starts after it plus a.
-        if (const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_)) {
-            decided_.own.settle(*settled);
+        const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_);
+        if (settled && decided_.own.settle(*settled)) {
             decided_.child.forget_before(next_ns(saturating_add(*settled, a)));
         }
     }

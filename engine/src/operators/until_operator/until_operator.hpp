@@ -1107,8 +1107,7 @@ class Until final : public StlOperatorTrait<Y> {
                                         : l && r         ? OptDuration(std::min(*l, *r))
                                                          : std::nullopt;
             const OptDuration settled = final_through(sampled, max_lookahead_);
-            if (!settled) return;
-            decided_.own.settle(*settled);
+            if (!settled || !decided_.own.settle(*settled)) return;
             const Duration kept_from = next_ns(*settled);
             decided_.left.forget_before(kept_from);
             decided_.right.forget_before(saturating_add(kept_from, interval_.start));
