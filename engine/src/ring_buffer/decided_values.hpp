@@ -24,6 +24,7 @@
 //     own.emit(out);                      // this update's steps
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -261,10 +262,8 @@ class ChildVerdicts {
                                      Fresh&& fresh) {
         // A leaf that reads a signal knows it only through its latest sample.
         const bool leaf = through && *through != Duration::MAX;
-        // Touching pieces of one value go in as one. An update mostly makes
-        // one or two, which stay in `few`; more go to pieces_, the first two
-        // included.
-        DecidedRun few[2];
+        // Touching pieces of one value go in as one.
+        DecidedRun* const few = few_.data();
         std::size_t count = 0;
         const auto decide = [&](Duration s, Duration e, bool v) {
             if (!(s < e)) return;
@@ -307,7 +306,7 @@ class ChildVerdicts {
         }
         const DecidedRun* pieces = count <= 2 ? few : pieces_.data();
         for (std::size_t i = 0; i < count; ++i) {
-            const DecidedRun p = pieces[i];
+            const DecidedRun& p = pieces[i];
             runs_.add(p.start, p.end, p.value,
                       [&](Duration g0, Duration g1, const DecidedRun& run) {
                           fresh(g0, g1, p.value, run);
@@ -337,7 +336,9 @@ class ChildVerdicts {
 
   private:
     DecidedRuns runs_;
-    // The pieces of the current update.
+    // The pieces of the current update: mostly one or two, which stay in
+    // few_; more go to pieces_, the first two included.
+    std::array<DecidedRun, 2> few_;
     std::vector<DecidedRun> pieces_;
     // The record of the name that marks no output time, looked up once.
     const detail::NameRecord* between_ = between_name().record();

@@ -525,13 +525,15 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // the first step after construction or a reset, so that a constant
     // states its value from the start.
     void update_decided(const Step<double>& step, StepList<Y>& out) {
-        for (Side* side : {&left, &right}) {
-            side->outputs.clear();
-            if (side->route.lets_through(side->signals, step.signal) || !side->fed) {
-                side->fed = true;
-                side->child->update(step, side->outputs);
+        const auto feed = [&](Side& side) {
+            side.outputs.clear();
+            if (side.route.lets_through(side.signals, step.signal) || !side.fed) {
+                side.fed = true;
+                side.child->update(step, side.outputs);
             }
-        }
+        };
+        feed(left);
+        feed(right);
         decide_from_sides(out);
     }
 
@@ -546,10 +548,12 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             take_decided(right, left);
             const auto announce = [&](Duration t) {
                 const DecidedRun* l = left.verdicts.runs().at(t);
-                const DecidedRun* r = right.verdicts.runs().at(t);
                 if (l && Algebra::absorbs(l->value)) {
                     decided.own.announce(t, true, l->value);
-                } else if (r && (Algebra::absorbs(r->value) || l)) {
+                    return;
+                }
+                const DecidedRun* r = right.verdicts.runs().at(t);
+                if (r && (Algebra::absorbs(r->value) || l)) {
                     decided.own.announce(t, true, r->value);
                 } else {
                     decided.own.announce(t, false, false);
