@@ -15,6 +15,10 @@
 // time, or a time decided by an earlier piece). A leaf's steps are
 // open-ended instead, and hold as known_values.hpp says: until the next
 // step, no further than its values_through. ChildVerdicts reads both.
+// What a node's steps must say depends on their reader (OutputReader): the
+// monitor needs the "output" steps alone, and an eager parent, which keeps
+// the output times it was given, no "output" step for a time it was given
+// pending (the piece that decides it says its value).
 //
 //     ChildVerdicts side;                 // in the parent, per child
 //     side.take(child_steps, child->values_through(), on_fresh, on_time);

@@ -1018,8 +1018,11 @@ class Until final : public StlOperatorTrait<Y> {
     }
 
     // A piece [p, q) of the left side newly decided as v, which `run` of
-    // that side now holds.
-    void take_left(Duration p, Duration q, bool v, const DecidedRun& run) {
+    // that side now holds. Out of line and flattened, as take_right: each is
+    // met from one side's pieces, and inlined there with all its decisions
+    // it would make update_decided several times larger for little gain.
+    [[gnu::noinline, gnu::flatten]] void take_left(Duration p, Duration q, bool v,
+                                                   const DecidedRun& run) {
         if constexpr (DECIDES) {
             const Duration a = interval_.start;
             const Duration b = interval_.end;
@@ -1051,7 +1054,8 @@ class Until final : public StlOperatorTrait<Y> {
 
     // A piece [p, q) of the right side newly decided as v, which `run` of
     // that side now holds.
-    void take_right(Duration p, Duration q, bool v, const DecidedRun& run) {
+    [[gnu::noinline, gnu::flatten]] void take_right(Duration p, Duration q, bool v,
+                                                    const DecidedRun& run) {
         if constexpr (DECIDES) {
             const Duration a = interval_.start;
             const Duration b = interval_.end;
