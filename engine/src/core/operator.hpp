@@ -65,6 +65,19 @@ inline OptDuration final_through(OptDuration sampled_through, Duration lookahead
     return checked_sub(*sampled_through, lookahead);
 }
 
+// Eager mode over booleans: who reads a node's steps, which decides what
+// they need to say (decided_values.hpp).
+enum class OutputReader {
+    // Anyone: each output time is named whenever its verdict is given or it
+    // is announced pending.
+    Anyone,
+    // The monitor, which keeps the steps named "output" alone.
+    Monitor,
+    // An eager parent, which keeps the output times it was given: the
+    // verdict of a time it was given pending needs no step of its own.
+    Parent,
+};
+
 // The interface of every operator node (incremental operators and the naive
 // root), over real input samples and the output value type `Out`. The virtual
 // table keeps the operations in this order.
@@ -107,6 +120,9 @@ public:
     // node of those modes states every change of its value as a step, the
     // unknown included, so both answer the largest time.
     virtual OptDuration values_through() const { return sampled_through(); }
+    // Eager mode over booleans: who reads the node's steps (Anyone until
+    // told). A node that passes its child's steps on passes this on too.
+    virtual void set_reader(OutputReader) {}
 
     std::string to_string() const {
         std::string out;

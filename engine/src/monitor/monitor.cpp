@@ -23,7 +23,9 @@ StlMonitor<Y>::StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer s
       algorithm_(algorithm),
       semantics_(semantics),
       depth_(depth),
-      tree_stack_(tree_stack_need(depth) + STACK_SAFETY_MARGIN) {}
+      tree_stack_(tree_stack_need(depth) + STACK_SAFETY_MARGIN) {
+    root_->set_reader(OutputReader::Monitor);
+}
 
 template <class Y>
 void StlMonitor<Y>::process_into(const Step<double>& step,

@@ -154,7 +154,9 @@ private:
         const std::size_t s = head_ + i;
         return s >= cap_ ? s - cap_ : s;
     }
-    void grow() {
+    // Rare once a ring has grown: out of line, so that push_back stays a few
+    // instructions where it is inlined.
+    [[gnu::noinline]] void grow() {
         const std::size_t new_cap = cap_ == 0 ? 4 : cap_ * 2;
         auto fresh = std::make_unique<T[]>(new_cap);
         for (std::size_t i = 0; i < len_; ++i) fresh[i] = std::move((*this)[i]);

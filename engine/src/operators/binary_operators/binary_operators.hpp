@@ -257,6 +257,8 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
           output(output_name()) {
         if (left_cache_) left.cache = std::move(*left_cache_);
         if (right_cache_) right.cache = std::move(*right_cache_);
+        left.child->set_reader(OutputReader::Parent);
+        right.child->set_reader(OutputReader::Parent);
     }
 
     std::unique_ptr<StlOperatorTrait<Y>> clone_box() const override {
@@ -360,6 +362,11 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     OptDuration values_through() const override {
         if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
+    }
+
+    void set_reader(OutputReader reader) override {
+        if constexpr (DECIDES) decided.own.set_reader(reader);
+        (void)reader;
     }
 
     std::size_t total_size() const override {
@@ -518,43 +525,50 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     // the first step after construction or a reset, so that a constant
     // states its value from the start.
     void update_decided(const Step<double>& step, StepList<Y>& out) {
-        for (Side* side : {&left, &right}) {
-            side->outputs.clear();
-            if (side->route.lets_through(side->signals, step.signal) || !side->fed) {
-                side->fed = true;
-                side->child->update(step, side->outputs);
+        const auto feed = [&](Side& side) {
+            side.outputs.clear();
+            if (side.route.lets_through(side.signals, step.signal) || !side.fed) {
+                side.fed = true;
+                side.child->update(step, side.outputs);
             }
-        }
+        };
+        feed(left);
+        feed(right);
         decide_from_sides(out);
     }
 
     // Out of line, so that the frame that recurses into the children holds
-    // none of its locals.
-    [[gnu::noinline]] void decide_from_sides(StepList<Y>& out) {
+    // none of its locals; flattened, so that the decided-piece helpers, which
+    // run for every side step, are no calls (their rare paths stay out of
+    // line).
+    [[gnu::noinline, gnu::flatten]] void decide_from_sides(StepList<Y>& out) {
         if constexpr (DECIDES) {
-            decided.side_times.clear();
             decided.own.set_constant(left.constant && right.constant);
             take_decided(left, right);
             take_decided(right, left);
-            for (const Duration t : decided.side_times) {
+            const auto announce = [&](Duration t) {
                 const DecidedRun* l = left.verdicts.runs().at(t);
-                const DecidedRun* r = right.verdicts.runs().at(t);
                 if (l && Algebra::absorbs(l->value)) {
                     decided.own.announce(t, true, l->value);
-                } else if (r && (Algebra::absorbs(r->value) || l)) {
+                    return;
+                }
+                const DecidedRun* r = right.verdicts.runs().at(t);
+                if (r && (Algebra::absorbs(r->value) || l)) {
                     decided.own.announce(t, true, r->value);
                 } else {
                     decided.own.announce(t, false, false);
                 }
-            }
+            };
+            left.verdicts.for_each_output_time(left.outputs, announce);
+            right.verdicts.for_each_output_time(right.outputs, announce);
             decided.own.emit(out);
             const OptDuration sampled = left.constant    ? right.sampled
                                         : right.constant ? left.sampled
                                         : left.sampled && right.sampled
                                             ? OptDuration(std::min(*left.sampled, *right.sampled))
                                             : std::nullopt;
-            if (const OptDuration settled = final_through(sampled, max_lookahead)) {
-                decided.own.settle(*settled);
+            const OptDuration settled = final_through(sampled, max_lookahead);
+            if (settled && decided.own.settle(*settled)) {
                 const Duration kept_from = next_ns(*settled);
                 left.verdicts.forget_before(kept_from);
                 right.verdicts.forget_before(kept_from);
@@ -570,7 +584,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             if (side.outputs.empty()) return;
             side.verdicts.take(
                 side.outputs, side.child->values_through(),
-                [&](Duration s, Duration e, bool v) {
+                [&](Duration s, Duration e, bool v, const DecidedRun&) {
                     // What this node newly decides there: the side's value
                     // where it absorbs, except where the other side already
                     // did; the other side's decided value elsewhere.
@@ -589,8 +603,7 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
                         }
                     }
                     if (absorbs && at < e) decided.own.fresh(at, e, v);
-                },
-                [&](Duration t) { decided.side_times.push_back(t); });
+                });
         } else {
             (void)side, (void)other;
         }
@@ -890,14 +903,11 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
     Restatement<Y> restatement;
     GivenTimes given;
     // Eager mode over booleans: this node's own decided values and output
-    // times, and the sides' output times of the current update.
+    // times.
     struct Decided {
         Verdicts own;
-        std::vector<Duration> side_times;
         void reset() { own.reset(); }
-        std::size_t size() const {
-            return own.size() + side_times.capacity() * sizeof(Duration);
-        }
+        std::size_t size() const { return own.size(); }
     };
     [[no_unique_address]] std::conditional_t<DECIDES, Decided, NoVerdicts> decided;
 };

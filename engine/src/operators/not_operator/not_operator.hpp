@@ -55,6 +55,7 @@ class Not final : public StlOperatorTrait<Y> {
     std::size_t total_size() const override { return 20 + child->total_size(); }
     OptDuration sampled_through() const override { return child->sampled_through(); }
     OptDuration values_through() const override { return child->values_through(); }
+    void set_reader(OutputReader reader) override { child->set_reader(reader); }
 
   private:
     StlOperatorAndSignalIdentifier<Y> child;

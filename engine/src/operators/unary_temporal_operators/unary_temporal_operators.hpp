@@ -45,7 +45,9 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     UnaryTemporalOperator(TimeInterval interval, StlOperatorAndSignalIdentifier<Y> child)
         : child_(std::move(child)),
           interval_(interval),
-          max_lookahead_(add(interval.end, child_->get_max_lookahead())) {}
+          max_lookahead_(add(interval.end, child_->get_max_lookahead())) {
+        child_->set_reader(OutputReader::Parent);
+    }
 
     UnaryTemporalOperator(const UnaryTemporalOperator& other)
         : child_(other.child_->clone_box()),
@@ -159,6 +161,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     OptDuration values_through() const override {
         if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
+    }
+
+    void set_reader(OutputReader reader) override {
+        if constexpr (DECIDES) decided_.own.set_reader(reader);
+        (void)reader;
     }
 
     std::size_t total_size() const override {
@@ -408,27 +415,23 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // the other value all over it, which narrows each run [P, Q) of it to
     // [P - a, Q - b). Output times as in the delayed mode: each child output
     // time t gives t, t - a and t - b, from the first child step on.
-    [[gnu::noinline]] void update_decided(StepList<Y>& out) {
+    // Flattened: the decided-piece helpers run for every child step, and the
+    // compiler would leave some of them as calls; their rare paths stay out
+    // of line.
+    [[gnu::noinline, gnu::flatten]] void update_decided(StepList<Y>& out) {
         if (!child_steps_.empty() && !first_time_) first_time_ = child_steps_.front().timestamp;
         const Duration a = interval_.start;
         const Duration b = std::max(interval_.start, interval_.end);
-        std::vector<Duration>& times = decided_.child_times;
-        times.clear();
         decided_.own.set_constant(child_is_constant_);
         decided_.child.take(
             child_steps_, child_->values_through(),
-            [&](Duration p, Duration q, bool v) {
-                if (v == IS_MAX) {
-                    if (const OptDuration e = earlier_end(q, a)) {
-                        decided_.own.decide(saturating_sub(p, b), *e, v);
-                    }
-                } else if (const DecidedRun* run = decided_.child.runs().at(p)) {
-                    if (const OptDuration e = earlier_end(run->end, b)) {
-                        decided_.own.decide(saturating_sub(run->start, a), *e, v);
-                    }
-                }
-            },
-            [&](Duration t) { times.push_back(t); });
+            [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                const bool absorbing = v == IS_MAX;
+                const OptDuration e = absorbing ? earlier_end(q, a) : earlier_end(run.end, b);
+                if (!e) return;
+                decided_.own.decide(absorbing ? saturating_sub(p, b) : saturating_sub(run.start, a),
+                                    *e, v);
+            });
         // With a = 0 the offset a is the time itself, with a = b the offset b
         // adds nothing.
         const bool start_apart = interval_.start != Duration::ZERO;
@@ -437,15 +440,15 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             const OptDuration x = checked_sub(t, offset);
             if (x && *x >= *first_time_) decided_.own.announce(*x);
         };
-        for (const Duration t : times) {
+        decided_.child.for_each_output_time(child_steps_, [&](Duration t) {
             decided_.own.announce(t);
             if (start_apart) announce_before(t, interval_.start);
             if (end_apart) announce_before(t, interval_.end);
-        }
+        });
         decided_.own.emit(out);
         // A window after the settled time starts after it plus a.
-        if (const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_)) {
-            decided_.own.settle(*settled);
+        const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_);
+        if (settled && decided_.own.settle(*settled)) {
             decided_.child.forget_before(next_ns(saturating_add(*settled, a)));
         }
     }
@@ -453,15 +456,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     struct Decided {
         ChildVerdicts child;
         Verdicts own;
-        // The child's output times of the current update.
-        std::vector<Duration> child_times;
         void reset() {
             child.reset();
             own.reset();
         }
-        std::size_t size() const {
-            return child.size() + own.size() + child_times.capacity() * sizeof(Duration);
-        }
+        std::size_t size() const { return child.size() + own.size(); }
     };
 
     StlOperatorAndSignalIdentifier<Y> child_;

@@ -100,7 +100,10 @@ class Until final : public StlOperatorTrait<Y> {
           interval_(interval),
           max_lookahead_(combined_lookahead(*left_, *right_, interval.end)),
           left_cache_(left_cache ? std::move(*left_cache) : RingBuffer<Y>{}),
-          right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<Y>{}) {}
+          right_cache_(right_cache ? std::move(*right_cache) : RingBuffer<Y>{}) {
+        left_->set_reader(OutputReader::Parent);
+        right_->set_reader(OutputReader::Parent);
+    }
 
     // Deep copy: children through clone_box, buffers allocated to their length.
     Until(const Until& other)
@@ -281,6 +284,11 @@ class Until final : public StlOperatorTrait<Y> {
     OptDuration values_through() const override {
         if constexpr (ROSI || DECIDES) return Duration::MAX;
         return std::nullopt;
+    }
+
+    void set_reader(OutputReader reader) override {
+        if constexpr (DECIDES) decided_.own.set_reader(reader);
+        (void)reader;
     }
 
     std::size_t total_size() const override {
@@ -950,28 +958,33 @@ class Until final : public StlOperatorTrait<Y> {
     //   before D where the left side is false.
     // Output times as in the delayed mode: each side's output time t gives
     // t, t - a and t - b, from the first one on. Out of line, so that the
-    // frame that recurses into the children holds none of its locals.
-    [[gnu::noinline]] void update_decided(StepList<Y>& out) {
+    // frame that recurses into the children holds none of its locals;
+    // flattened, so that the decided-piece helpers, which run for every side
+    // step, are no calls (their rare paths stay out of line).
+    [[gnu::noinline, gnu::flatten]] void update_decided(StepList<Y>& out) {
         if constexpr (DECIDES) {
             // An empty window (its start after its end) has no value, as in
             // the delayed mode.
             if (interval_.end < interval_.start) return;
-            std::vector<Duration>& times = decided_.side_times;
-            times.clear();
             decided_.own.set_constant(left_signals_.empty() && right_signals_.empty());
-            const auto time = [&](Duration t) { times.push_back(t); };
             if (!left_outputs_.empty()) {
-                decided_.left.take(
-                    left_outputs_, left_->values_through(),
-                    [&](Duration p, Duration q, bool v) { take_left(p, q, v); }, time);
+                decided_.left.take(left_outputs_, left_->values_through(),
+                                   [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                                       take_left(p, q, v, run);
+                                   });
             }
             if (!right_outputs_.empty()) {
-                decided_.right.take(
-                    right_outputs_, right_->values_through(),
-                    [&](Duration p, Duration q, bool v) { take_right(p, q, v); }, time);
+                decided_.right.take(right_outputs_, right_->values_through(),
+                                    [&](Duration p, Duration q, bool v, const DecidedRun& run) {
+                                        take_right(p, q, v, run);
+                                    });
             }
-            if (!times.empty() && !first_time_) {
-                first_time_ = *std::min_element(times.begin(), times.end());
+            if (!first_time_) {
+                const auto earliest = [&](Duration t) {
+                    if (!first_time_ || t < *first_time_) first_time_ = t;
+                };
+                decided_.left.for_each_output_time(left_outputs_, earliest);
+                decided_.right.for_each_output_time(right_outputs_, earliest);
             }
             // With a = 0 the offset a is the time itself, with a = b the
             // offset b adds nothing.
@@ -981,11 +994,13 @@ class Until final : public StlOperatorTrait<Y> {
                 const OptDuration x = checked_sub(t, offset);
                 if (x && *x >= *first_time_) decided_.own.announce(*x);
             };
-            for (const Duration t : times) {
+            const auto announce = [&](Duration t) {
                 decided_.own.announce(t);
                 if (start_apart) announce_before(t, interval_.start);
                 if (end_apart) announce_before(t, interval_.end);
-            }
+            };
+            decided_.left.for_each_output_time(left_outputs_, announce);
+            decided_.right.for_each_output_time(right_outputs_, announce);
             decided_.own.emit(out);
             settle_decided();
         } else {
@@ -1002,16 +1017,19 @@ class Until final : public StlOperatorTrait<Y> {
         }
     }
 
-    void take_left(Duration p, Duration q, bool v) {
+    // A piece [p, q) of the left side newly decided as v, which `run` of
+    // that side now holds. Out of line and flattened, as take_right: each is
+    // met from one side's pieces, and inlined there with all its decisions
+    // it would make update_decided several times larger for little gain.
+    [[gnu::noinline, gnu::flatten]] void take_left(Duration p, Duration q, bool v,
+                                                   const DecidedRun& run) {
         if constexpr (DECIDES) {
             const Duration a = interval_.start;
             const Duration b = interval_.end;
             const DecidedRuns& right = decided_.right.runs();
             if (v) {
-                const DecidedRun* run = decided_.left.runs().at(p);
-                if (run == nullptr) return;
-                const Duration from = run->start;
-                const Duration to = run->end;
+                const Duration from = run.start;
+                const Duration to = run.end;
                 // A witness t' with [t, t'] meeting [p, q) lies before q + b.
                 const Duration reach = std::min(to, next_ns(saturating_add(q, b)));
                 for (std::size_t i = right.count_ending_by(p);
@@ -1030,11 +1048,14 @@ class Until final : public StlOperatorTrait<Y> {
                 decided_.own.decide(saturating_sub(c, a), q, false);
             }
         } else {
-            (void)p, (void)q, (void)v;
+            (void)p, (void)q, (void)v, (void)run;
         }
     }
 
-    void take_right(Duration p, Duration q, bool v) {
+    // A piece [p, q) of the right side newly decided as v, which `run` of
+    // that side now holds.
+    [[gnu::noinline, gnu::flatten]] void take_right(Duration p, Duration q, bool v,
+                                                    const DecidedRun& run) {
         if constexpr (DECIDES) {
             const Duration a = interval_.start;
             const Duration b = interval_.end;
@@ -1049,10 +1070,8 @@ class Until final : public StlOperatorTrait<Y> {
                 }
                 return;
             }
-            const DecidedRun* run = decided_.right.runs().at(p);
-            if (run == nullptr) return;
-            const Duration c = run->start;
-            const Duration d = run->end;
+            const Duration c = run.start;
+            const Duration d = run.end;
             const Duration from = saturating_sub(c, a);
             OptDuration to = earlier_end(d, b);
             // E + 1: the end of the left side's latest false piece at or
@@ -1075,7 +1094,7 @@ class Until final : public StlOperatorTrait<Y> {
             }
             if (to) decided_.own.decide(from, *to, false);
         } else {
-            (void)p, (void)q, (void)v;
+            (void)p, (void)q, (void)v, (void)run;
         }
     }
 
@@ -1092,8 +1111,7 @@ class Until final : public StlOperatorTrait<Y> {
                                         : l && r         ? OptDuration(std::min(*l, *r))
                                                          : std::nullopt;
             const OptDuration settled = final_through(sampled, max_lookahead_);
-            if (!settled) return;
-            decided_.own.settle(*settled);
+            if (!settled || !decided_.own.settle(*settled)) return;
             const Duration kept_from = next_ns(*settled);
             decided_.left.forget_before(kept_from);
             decided_.right.forget_before(saturating_add(kept_from, interval_.start));
@@ -1102,8 +1120,7 @@ class Until final : public StlOperatorTrait<Y> {
 
     std::size_t decided_size() const {
         if constexpr (DECIDES) {
-            return decided_.left.size() + decided_.right.size() + decided_.own.size() +
-                   decided_.side_times.capacity() * sizeof(Duration);
+            return decided_.left.size() + decided_.right.size() + decided_.own.size();
         }
         return 0;
     }
@@ -1112,8 +1129,6 @@ class Until final : public StlOperatorTrait<Y> {
         ChildVerdicts left;
         ChildVerdicts right;
         Verdicts own;
-        // The sides' output times of the current update.
-        std::vector<Duration> side_times;
         void reset() {
             left.reset();
             right.reset();
