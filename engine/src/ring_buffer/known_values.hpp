@@ -479,6 +479,15 @@ class Restatement {
         append_output(out, between_, value, t);
     }
 
+    // state() for a time after one already stated that is neither the
+    // start nor the last time the update before gave: a "between" time then
+    // goes only where it changes the value.
+    [[gnu::always_inline]] void state_inside(Duration t, const Y& value, bool output_time) {
+        StepList<Y>& out = *out_;
+        if (!output_time && RobustnessSemantics<Y>::same_value(out.back().value, value)) return;
+        out.emplace_back(output_time ? output_ : between_, value, t, Duration::MAX);
+    }
+
     // Ends the update: times through `final_through` are final.
     void finish(OptDuration final_through) {
         StepList<Y>& out = *out_;

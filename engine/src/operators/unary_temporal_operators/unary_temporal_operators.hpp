@@ -420,13 +420,17 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         }
         const Duration room = *checked_sub(Duration::MAX, interval_.end);
         last = std::min(last, detail::time_key(saturating_add(room, a)));
+        // Inside the run lie neither the restatement's start nor the last
+        // time the update before gave: both are single times, at or after
+        // the horizon.
+        const Duration last_time = detail::key_time(last);
         const detail::NameRecord* between = between_name().record();
         std::size_t p = c.position();
         for (const std::size_t end = steps.size(); p < end; ++p) {
             const Step<Y>& s = steps[p];
-            if (detail::time_key(s.timestamp) > last) break;
-            restatement_.state(detail::sub_not_after(s.timestamp, a),
-                               suffix_folds_[p - suffix_from], s.signal.record() != between);
+            if (last_time < s.timestamp) break;
+            restatement_.state_inside(detail::sub_not_after(s.timestamp, a),
+                                      suffix_folds_[p - suffix_from], s.signal.record() != between);
         }
         if (p != c.position()) c.pass_to(p);
         return p;
