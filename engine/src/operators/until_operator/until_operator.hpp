@@ -829,39 +829,72 @@ class Until final : public StlOperatorTrait<Y> {
     // they serve the sweeps of all its times.
     void collect_breakpoints(Duration from, const OptDuration& left_unknown,
                              const OptDuration& right_unknown) {
+        using detail::NO_TIME;
+        using detail::time_key;
         breakpoints_.clear();
         const auto left = left_cache_.view();
         const auto right = right_cache_.view();
+        const std::size_t left_size = left.size();
+        const std::size_t right_size = right.size();
         std::size_t l = left_cache_.count_before(from);
         std::size_t r = right_cache_.count_before(from);
-        bool left_unknown_ahead = left_unknown && *left_unknown >= from;
-        bool right_unknown_ahead = right_unknown && *right_unknown >= from;
+        // The next time of each kind as a key, the largest once none is
+        // left: a left step, a right step, and each side's unknown part
+        // while it starts ahead.
+        const auto left_key = [&] { return l < left_size ? time_key(left[l].timestamp) : NO_TIME; };
+        const auto right_key = [&] {
+            return r < right_size ? time_key(right[r].timestamp) : NO_TIME;
+        };
+        detail::TimeKey next_left = left_key();
+        detail::TimeKey next_right = right_key();
+        detail::TimeKey left_unknown_ahead =
+            left_unknown && *left_unknown >= from ? time_key(*left_unknown) : NO_TIME;
+        detail::TimeKey right_unknown_ahead =
+            right_unknown && *right_unknown >= from ? time_key(*right_unknown) : NO_TIME;
+        const detail::TimeKey right_unknown_from =
+            right_unknown ? time_key(*right_unknown) : NO_TIME;
+        // The value of the last right step not after the time.
+        Y right_value = r > 0 ? right[r - 1].value : S::undetermined();
         for (;;) {
-            bool any = false;
-            Duration t = Duration::MAX;
-            const auto consider = [&](Duration c) {
-                if (!any || c < t) t = c;
-                any = true;
-            };
-            if (l < left.size()) consider(left[l].timestamp);
-            if (r < right.size()) consider(right[r].timestamp);
-            if (left_unknown_ahead) consider(*left_unknown);
-            if (right_unknown_ahead) consider(*right_unknown);
-            if (!any) break;
-            Breakpoint b{t, S::undetermined(), S::undetermined(), false, false};
-            if (l < left.size() && left[l].timestamp == t) {
+            const detail::TimeKey t = std::min(next_left, next_right);
+            const detail::TimeKey unknown = std::min(left_unknown_ahead, right_unknown_ahead);
+            if (t < unknown) {
+                // A step of either side or both, before either unknown part
+                // starts ahead.
+                const bool left_step = next_left == t;
+                const Y left_value = left_step ? left[l].value : S::undetermined();
+                if (left_step) {
+                    ++l;
+                    next_left = left_key();
+                }
+                while (next_right <= t) {
+                    right_value = right[r++].value;
+                    next_right = right_key();
+                }
+                breakpoints_.emplace_back(
+                    detail::key_time(t), left_value,
+                    r > 0 && !(right_unknown_from <= t) ? right_value : S::undetermined(),
+                    left_step, false);
+                continue;
+            }
+            if (unknown == NO_TIME) break;
+            Breakpoint b{detail::key_time(unknown), S::undetermined(), S::undetermined(), false,
+                         false};
+            if (next_left == unknown) {
                 b.left_step = true;
                 b.left_value = left[l++].value;
+                next_left = left_key();
             }
-            while (r < right.size() && right[r].timestamp <= t) ++r;
-            if (left_unknown_ahead && *left_unknown == t) {
+            while (next_right <= unknown) {
+                right_value = right[r++].value;
+                next_right = right_key();
+            }
+            if (left_unknown_ahead == unknown) {
                 b.left_unknown_starts = true;
-                left_unknown_ahead = false;
+                left_unknown_ahead = NO_TIME;
             }
-            if (right_unknown_ahead && *right_unknown == t) right_unknown_ahead = false;
-            if (r > 0 && !(right_unknown && *right_unknown <= t)) {
-                b.right_value = right[r - 1].value;
-            }
+            if (right_unknown_ahead == unknown) right_unknown_ahead = NO_TIME;
+            if (r > 0 && !(right_unknown_from <= unknown)) b.right_value = right_value;
             breakpoints_.push_back(b);
         }
     }
