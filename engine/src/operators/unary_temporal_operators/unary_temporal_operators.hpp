@@ -357,10 +357,18 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // from position suffix_from on; none worked out yet while empty.
         std::size_t suffix_from = 0;
         suffix_folds_.clear();
+        // Before the first child step every time is skipped. The first time
+        // is held in a local: the outputs written in the loop could alias
+        // the member, which would be read again for every time.
+        if (!first_time_) {
+            restatement_.finish(final_now);
+            return;
+        }
+        const Duration first_time = *first_time_;
         Duration t;
         bool output_time = false;
         while (times.next(t, output_time)) {
-            if (!first_time_ || t < *first_time_) continue;
+            if (t < first_time) continue;
             const Duration ws = add(t, interval_.start);
             // A window of an interval with its start after its end holds the
             // value at its start alone, as in the delayed mode.

@@ -802,10 +802,18 @@ class Until final : public StlOperatorTrait<Y> {
         // tau + a, and of the breakpoints not after tau + a: all only grow
         // with tau, so each is searched on from the last one.
         Cursors cursors{left_cache_.view(), right_cache_.view(), 0, 0, 0};
+        // Before the first step every time is skipped. The first time is
+        // held in a local: the outputs written in the loop could alias the
+        // member, which would be read again for every time.
+        if (!first_time_) {
+            restatement_.finish(final_now);
+            return;
+        }
+        const Duration first_time = *first_time_;
         Duration tau;
         bool output_time = false;
         while (times.next(tau, output_time)) {
-            if (!first_time_ || tau < *first_time_) continue;
+            if (tau < first_time) continue;
             Y value;
             if (!restated_value(tau, left_unknown, right_unknown, cursors, value)) continue;
             restatement_.state(tau, value, output_time);
