@@ -233,6 +233,7 @@ class Until final : public StlOperatorTrait<Y> {
         left_sampled_ = right_sampled_ = std::nullopt;
         left_through_ = right_through_ = std::nullopt;
         first_time_ = last_output_time_ = std::nullopt;
+        forget_breakpoints();
         left_->reset();
         right_->reset();
     }
@@ -687,6 +688,8 @@ class Until final : public StlOperatorTrait<Y> {
         // it once for each of its output times and holds nothing back.
         const bool left_constant = left_signals_.empty();
         const bool right_constant = right_signals_.empty();
+        breakpoints_change_at(earliest_time(left_outputs_, left_constant));
+        breakpoints_change_at(earliest_time(right_outputs_, right_constant));
         if (left_constant) {
             take_constant_steps(left_cache_, left_outputs_);
         } else {
@@ -698,6 +701,7 @@ class Until final : public StlOperatorTrait<Y> {
             take_restatement(right_cache_, right_outputs_);
         }
         if (left_constant && right_constant) {
+            forget_breakpoints();
             output_constant(out);
             return;
         }
@@ -707,6 +711,14 @@ class Until final : public StlOperatorTrait<Y> {
         const OptDuration right_before = right_through_;
         left_through_ = left_->values_through();
         right_through_ = right_->values_through();
+        if (left_through_ != left_before) {
+            breakpoints_change_at(just_after(left_before));
+            breakpoints_change_at(just_after(left_through_));
+        }
+        if (right_through_ != right_before) {
+            breakpoints_change_at(just_after(right_before));
+            breakpoints_change_at(just_after(right_through_));
+        }
         // A window ending at or after where either side changed can change.
         OptDuration changed =
             earlier_of(changed_from(left_outputs_, left_before, left_through_),
@@ -801,7 +813,7 @@ class Until final : public StlOperatorTrait<Y> {
         // The counts of the cached steps not after tau and not after
         // tau + a, and of the breakpoints not after tau + a: all only grow
         // with tau, so each is searched on from the last one.
-        Cursors cursors{left_cache_.view(), right_cache_.view(), 0, 0, 0};
+        Cursors cursors{left_cache_.view(), right_cache_.view(), 0, 0, breakpoints_head_};
         // Before the first step every time is skipped. The first time is
         // held in a local: the outputs written in the loop could alias the
         // member, which would be read again for every time.
@@ -833,19 +845,75 @@ class Until final : public StlOperatorTrait<Y> {
 
     // The times from `from` on where either side's value changes: their
     // steps and where their unknown parts start, ascending, each once, with
-    // what a sweep over t' needs there. Worked out once per restatement,
-    // they serve the sweeps of all its times.
+    // what a sweep over t' needs there. They serve the sweeps of all the
+    // times of a restatement. What a breakpoint holds depends on its time
+    // alone, not on where the restatement starts, so those of the last
+    // restatement before where either side changed since are kept, and only
+    // the rest are collected anew: mostly the few at the newest samples.
     void collect_breakpoints(Duration from, const OptDuration& left_unknown,
                              const OptDuration& right_unknown) {
+        const detail::TimeKey from_key = detail::time_key(from);
+        detail::TimeKey start = from_key;
+        std::size_t head = 0;
+        if (breakpoints_from_ <= from_key) {
+            head = breakpoints_head_;
+            while (head < breakpoints_.size() &&
+                   detail::time_key(breakpoints_[head].timestamp) < from_key) {
+                ++head;
+            }
+            start = std::max(from_key, breakpoints_changed_);
+            while (breakpoints_.size() > head &&
+                   !(detail::time_key(breakpoints_.back().timestamp) < start)) {
+                breakpoints_.pop_back();
+            }
+            // The dropped ones go once they outnumber the kept ones, so
+            // that each is moved at most once on average.
+            if (head > breakpoints_.size() - head) {
+                breakpoints_.erase(breakpoints_.begin(),
+                                   breakpoints_.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+        } else {
+            breakpoints_.clear();
+        }
+        breakpoints_head_ = head;
+        // Kept as none until complete, should collecting them fault.
+        breakpoints_from_ = detail::NO_TIME;
+        append_breakpoints(detail::key_time(start), left_unknown, right_unknown);
+        breakpoints_from_ = from_key;
+        breakpoints_changed_ = detail::NO_TIME;
+    }
+
+    // Where a side's cached steps change in an update: from its earliest new
+    // step on. A constant side's come in any order.
+    static OptDuration earliest_time(const StepList<Y>& steps, bool constant) {
+        if (steps.empty()) return std::nullopt;
+        if (!constant) return steps.front().timestamp;
+        Duration t = steps.front().timestamp;
+        for (const Step<Y>& s : steps) t = std::min(t, s.timestamp);
+        return t;
+    }
+    // The kept breakpoints at t and after may no longer hold.
+    void breakpoints_change_at(const OptDuration& t) {
+        if (t) breakpoints_changed_ = std::min(breakpoints_changed_, detail::time_key(*t));
+    }
+    void forget_breakpoints() {
+        breakpoints_.clear();
+        breakpoints_head_ = 0;
+        breakpoints_from_ = detail::NO_TIME;
+    }
+
+    // collect_breakpoints from `from` on, after the kept ones.
+    void append_breakpoints(Duration from, const OptDuration& left_unknown,
+                            const OptDuration& right_unknown) {
         using detail::NO_TIME;
         using detail::time_key;
-        breakpoints_.clear();
         const auto left = left_cache_.view();
         const auto right = right_cache_.view();
         const std::size_t left_size = left.size();
         const std::size_t right_size = right.size();
-        std::size_t l = left_cache_.count_before(from);
-        std::size_t r = right_cache_.count_before(from);
+        std::size_t l = detail::count_before_near_an_end(left_cache_, from);
+        std::size_t r = detail::count_before_near_an_end(right_cache_, from);
         // The next time of each kind as a key, the largest once none is
         // left: a left step, a right step, and each side's unknown part
         // while it starts ahead.
@@ -1199,7 +1267,7 @@ class Until final : public StlOperatorTrait<Y> {
     StepList<Y> right_outputs_;
     std::vector<Collected> collected_;
     // Robustness-interval mode: a point where either side's value changes,
-    // for the sweeps of one restatement: the left step at it, if any,
+    // for the sweeps of the restatements: the left step at it, if any,
     // whether the left side's unknown part starts there, and the right
     // side's value there.
     struct Breakpoint {
@@ -1210,6 +1278,12 @@ class Until final : public StlOperatorTrait<Y> {
         bool left_unknown_starts;
     };
     std::vector<Breakpoint> breakpoints_;
+    // Those from position breakpoints_head_ on are all the breakpoints from
+    // the time of key breakpoints_from_ on (none kept: NO_TIME); those
+    // before breakpoints_changed_ still hold.
+    std::size_t breakpoints_head_ = 0;
+    detail::TimeKey breakpoints_from_ = detail::NO_TIME;
+    detail::TimeKey breakpoints_changed_ = detail::NO_TIME;
 };
 
 extern template class Until<bool, false, false>;
