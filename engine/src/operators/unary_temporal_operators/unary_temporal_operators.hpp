@@ -346,6 +346,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // The last time the child's value is known at; none: at none.
         const OptDuration known_through =
             unknown_from ? checked_sub(*unknown_from, ONE_NS) : child_through_;
+        // The restatement reads the cache through views (Ring::View).
+        cache_.steps.make_contiguous();
         Times times(cache_, interval_, from, unknown_from, restatement_.restated_through());
         const Y undetermined = RobustnessSemantics<Y>::undetermined();
         std::size_t first = 0;  // cached steps not after the window's start

@@ -807,6 +807,9 @@ class Until final : public StlOperatorTrait<Y> {
         const Duration from = *restatement_.start();
         const OptDuration left_unknown = just_after(left_through_);
         const OptDuration right_unknown = just_after(right_through_);
+        // The restatement reads the caches through views (Ring::View).
+        left_cache_.steps.make_contiguous();
+        right_cache_.steps.make_contiguous();
         Times times(left_cache_, right_cache_, interval_, from, left_unknown, right_unknown,
                     restatement_.restated_through());
         collect_breakpoints(from, left_unknown, right_unknown);
