@@ -107,6 +107,10 @@ public:
     // node of those modes states every change of its value as a step, the
     // unknown included, so both answer the largest time.
     virtual OptDuration values_through() const { return sampled_through(); }
+    // The robustness-interval mode: whether each output step is final as it
+    // is given, its time sampled by then (a leaf's), so that the monitor
+    // need not ask sampled_through; false unless the node knows.
+    virtual bool gives_final_steps() const { return false; }
 
     std::string to_string() const {
         std::string out;

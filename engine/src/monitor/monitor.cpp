@@ -21,6 +21,7 @@ StlMonitor<Y>::StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer s
       root_(std::move(root)),
       root_lookahead_(root_->get_max_lookahead()),
       output_(output_name()),
+      final_intervals_(semantics == Semantics::RobustnessInterval && root_->gives_final_steps()),
       variables_(std::move(variables)),
       algorithm_(algorithm),
       semantics_(semantics),
@@ -78,6 +79,23 @@ template <class Y>
     }
 }
 
+// give_pending_intervals of a root whose steps are final as given: its kept
+// steps are the outputs, and none is pending.
+template <class Y>
+[[gnu::always_inline]] inline void StlMonitor<Y>::give_final_intervals(SyncStepResult<Y>& result) {
+    if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+        const Duration start = *start_time_;
+        for (const Step<Y>& s : root_outputs_) {
+            if (s.signal == output_ && !(s.timestamp < start) &&
+                !RobustnessSemantics<Y>::is_undetermined(s.value)) {
+                result.outputs.push_back(s);
+            }
+        }
+    } else {
+        (void)result;
+    }
+}
+
 template <class Y>
 void StlMonitor<Y>::feed(const Step<double>& sync_step,
                          typename MonitorOutput<Y>::EvaluationList& evaluations) {
@@ -86,6 +104,10 @@ void StlMonitor<Y>::feed(const Step<double>& sync_step,
 
     SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
     if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+        if (final_intervals_) {
+            give_final_intervals(result);
+            return;
+        }
         if (semantics_ == Semantics::RobustnessInterval) {
             if (root_outputs_.size() == 1 &&
                 pending_.begin() + static_cast<std::ptrdiff_t>(pending_head_) == pending_.end()) {
