@@ -240,6 +240,43 @@ TEST(Atomic, reset_forgets_the_previous_sample_and_copies_evolve_independently) 
     expect_steps(copy->update(sample("x", 1, 2)), {{Duration{1, 1}, true}, {at(2), true}}, "copy");
 }
 
+TEST(Atomic, every_step_is_sampled_through_when_given) {
+    // The promise behind gives_final_steps: after each update, every step
+    // it gave lies at or before sampled_through. Constants answer steps of
+    // any signal in any order; interpolation adds crossings before a sample.
+    struct Case {
+        const char* label;
+        Predicate predicate;
+        bool interpolate;
+        std::vector<Step<double>> samples;
+    };
+    const Name x = intern("x");
+    const std::vector<Case> cases = {
+        {"plain",
+         Predicate::greater_than(x, 0),
+         false,
+         {sample("x", -1, 0), sample("y", 2, 1), sample("x", 1, 2)}},
+        {"interpolated",
+         Predicate::less_than(x, 0),
+         true,
+         {sample("x", 1, 0), sample("x", -3, 4), sample("x", 2, 5)}},
+        {"constant, steps out of order",
+         Predicate::false_(),
+         false,
+         {sample("y", 0, 3), sample("x", 0, 1), sample("z", 0, 2)}},
+    };
+    for (const Case& c : cases) {
+        Atomic<RobustnessInterval> op(c.predicate, c.interpolate);
+        EXPECT_TRUE(op.gives_final_steps()) << c.label;
+        for (const Step<double>& s : c.samples) {
+            for (const Step<RobustnessInterval>& given : op.update(s)) {
+                ASSERT_TRUE(op.sampled_through()) << c.label;
+                EXPECT_LE(given.timestamp, *op.sampled_through()) << c.label;
+            }
+        }
+    }
+}
+
 TEST(Atomic, crossing_step_near_the_largest_time_faults_on_overflow) {
     Atomic<bool> op(Predicate::greater_than(intern("x"), 0), true);
     op.update(Step<double>{intern("x"), 0, Duration::MAX});

@@ -147,6 +147,43 @@ TEST(RingBuffer, works_after_the_storage_wraps_round) {
     }
 }
 
+TEST(RingBuffer, made_contiguous_keeps_order_and_capacity_and_its_view_reads_it) {
+    // Every count of steps and every position of the front in a storage of
+    // eight: the view reads what the buffer holds, whether or not the steps
+    // had wrapped round.
+    int wrapped = 0;
+    for (int kept = 1; kept <= 8; ++kept) {
+        for (int shift = 0; shift < 8; ++shift) {
+            RingBuffer<double> b;
+            for (int i = 0; i < 5; ++i) b.insert_step(step(i, 0));
+            for (int i = 0; i < 4; ++i) b.steps.pop_front();
+            for (int i = 0; i < shift; ++i) {
+                b.insert_step(step(10 + i, 0));
+                b.steps.pop_front();
+            }
+            for (int i = 1; i < kept; ++i) b.insert_step(step(20 + i, i));
+            ASSERT_EQ(b.capacity(), 8u);
+            ASSERT_EQ(b.size(), static_cast<std::size_t>(kept));
+            if (!b.steps.is_contiguous()) ++wrapped;
+            const auto before = times_and_valid(b);
+            b.steps.make_contiguous();
+            EXPECT_TRUE(b.steps.is_contiguous());
+            EXPECT_EQ(b.capacity(), 8u);
+            EXPECT_EQ(times_and_valid(b), before);
+            const auto view = b.view();
+            ASSERT_EQ(view.size(), b.size());
+            for (std::size_t i = 0; i < view.size(); ++i) {
+                EXPECT_EQ(&view[i], &b[i]);
+                EXPECT_EQ(view[i].value, static_cast<double>(i));
+            }
+            b.insert_step(step(30, 0));  // grows or wraps as before
+            EXPECT_EQ(b.back().timestamp, t(30));
+            EXPECT_EQ(b.size(), static_cast<std::size_t>(kept) + 1);
+        }
+    }
+    EXPECT_GT(wrapped, 0);
+}
+
 // The removal rule written as its definition: steps strictly before the
 // earlier of the anchor (the in-force step's time, else the guard) and the
 // window cutoff go.

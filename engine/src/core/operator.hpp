@@ -123,6 +123,10 @@ public:
     // Eager mode over booleans: who reads the node's steps (Anyone until
     // told). A node that passes its child's steps on passes this on too.
     virtual void set_reader(OutputReader) {}
+    // The robustness-interval mode: whether each output step is final as it
+    // is given, its time sampled by then (a leaf's), so that the monitor
+    // need not ask sampled_through; false unless the node knows.
+    virtual bool gives_final_steps() const { return false; }
 
     std::string to_string() const {
         std::string out;

@@ -19,6 +19,9 @@ StlMonitor<Y>::StlMonitor(StlOperatorAndSignalIdentifier<Y> root, Synchronizer s
     : start_time_(start_time),
       synchronizer_(std::move(synchronizer)),
       root_(std::move(root)),
+      root_lookahead_(root_->get_max_lookahead()),
+      output_(output_name()),
+      final_intervals_(semantics == Semantics::RobustnessInterval && root_->gives_final_steps()),
       variables_(std::move(variables)),
       algorithm_(algorithm),
       semantics_(semantics),
@@ -52,6 +55,49 @@ void StlMonitor<Y>::process_into(const Step<double>& step,
     }
 }
 
+// give_pending_intervals of one root step with nothing pending: a root
+// without lookahead mostly gives one, final at once.
+template <class Y>
+[[gnu::always_inline]] inline void StlMonitor<Y>::give_single_interval(SyncStepResult<Y>& result) {
+    if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+        if (pending_head_ != 0) {
+            pending_.clear();
+            pending_head_ = 0;
+        }
+        const Step<Y>& s = root_outputs_.front();
+        if (!(s.signal == output_) || s.timestamp < *start_time_ ||
+            RobustnessSemantics<Y>::is_undetermined(s.value)) {
+            return;
+        }
+        result.outputs.push_back(s);
+        // Final through the root's sampled_through less its lookahead, which
+        // a root without lookahead need not subtract.
+        const OptDuration sampled = root_->sampled_through();
+        const OptDuration final =
+            root_lookahead_ == Duration::ZERO ? sampled : final_through(sampled, root_lookahead_);
+        if (!final || *final < s.timestamp) pending_.push_back(s);
+    } else {
+        (void)result;
+    }
+}
+
+// give_pending_intervals of a root whose steps are final as given: its kept
+// steps are the outputs, and none is pending.
+template <class Y>
+[[gnu::always_inline]] inline void StlMonitor<Y>::give_final_intervals(SyncStepResult<Y>& result) {
+    if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+        const Duration start = *start_time_;
+        for (const Step<Y>& s : root_outputs_) {
+            if (s.signal == output_ && !(s.timestamp < start) &&
+                !RobustnessSemantics<Y>::is_undetermined(s.value)) {
+                result.outputs.push_back(s);
+            }
+        }
+    } else {
+        (void)result;
+    }
+}
+
 template <class Y>
 void StlMonitor<Y>::feed(const Step<double>& sync_step,
                          typename MonitorOutput<Y>::EvaluationList& evaluations) {
@@ -60,8 +106,17 @@ void StlMonitor<Y>::feed(const Step<double>& sync_step,
 
     SyncStepResult<Y>& result = evaluations.emplace_back(sync_step);
     if constexpr (std::is_same_v<Y, RobustnessInterval>) {
+        if (final_intervals_) {
+            give_final_intervals(result);
+            return;
+        }
         if (semantics_ == Semantics::RobustnessInterval) {
-            give_pending_intervals(result);
+            if (root_outputs_.size() == 1 &&
+                pending_.begin() + static_cast<std::ptrdiff_t>(pending_head_) == pending_.end()) {
+                give_single_interval(result);
+            } else {
+                give_pending_intervals(result);
+            }
             return;
         }
     }
@@ -97,10 +152,6 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
     if constexpr (std::is_same_v<Y, RobustnessInterval>) {
         const Duration start = *start_time_;
         const Name output = output_name();
-        // The root's steps ascend: merged into the pending times in one walk,
-        // from where the first one goes. A root step at a pending time
-        // replaces its interval in place; mostly they all do, and the rest
-        // go at the end.
         std::vector<Step<Y>>& pending = pending_;
         const auto is_kept = [&](const Step<Y>& s) {
             return s.signal == output && !(s.timestamp < start) &&
@@ -123,44 +174,54 @@ void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
                     if (is_kept(s)) result.outputs.push_back(s);
                 }
             }
-            const OptDuration final =
-                final_through(root_->sampled_through(), root_->get_max_lookahead());
+            const OptDuration final = final_through(root_->sampled_through(), root_lookahead_);
             for (const Step<Y>& s : result.outputs) {
                 if (!final || *final < s.timestamp) pending.push_back(s);
             }
             return;
         }
+        // The root's kept steps ascend: merged into the pending times in one
+        // walk, from where the first one goes. Mostly each is at the next
+        // pending time and replaces its interval in place: a pending time is
+        // never before the start time, so a step at one is kept unless its
+        // interval is undetermined. The rest go at the end.
+        const Step<Y>* s = root_outputs_.data();
+        const Step<Y>* const end = s + root_outputs_.size();
+        while (s != end && !is_kept(*s)) ++s;
         std::size_t at = pending_head_;
-        bool placed = false;
-        for (const Step<Y>& s : root_outputs_) {
-            if (!is_kept(s)) continue;
-            if (!placed) {
-                at = static_cast<std::size_t>(
-                    std::partition_point(
-                        pending.begin() + static_cast<std::ptrdiff_t>(at), pending.end(),
-                        [&](const Step<Y>& p) { return p.timestamp < s.timestamp; }) -
-                    pending.begin());
-                placed = true;
+        if (s != end && pending[at].timestamp < s->timestamp) {
+            const Duration t = s->timestamp;
+            at = static_cast<std::size_t>(
+                std::partition_point(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                     pending.end(),
+                                     [&](const Step<Y>& p) { return p.timestamp < t; }) -
+                pending.begin());
+        }
+        for (; s != end; ++s) {
+            if (at < pending.size()) {
+                Step<Y>& p = pending[at];
+                if (p.timestamp == s->timestamp && s->signal == output &&
+                    !RobustnessSemantics<Y>::is_undetermined(s->value)) {
+                    p.value = s->value;
+                    ++at;
+                    continue;
+                }
             }
-            if (at < pending.size() && pending[at].timestamp == s.timestamp) {
-                pending[at++].value = s.value;
-                continue;
-            }
-            while (at < pending.size() && pending[at].timestamp < s.timestamp) ++at;
+            if (!is_kept(*s)) continue;
+            while (at < pending.size() && pending[at].timestamp < s->timestamp) ++at;
             if (at == pending.size()) {
-                pending.push_back(s);
-            } else if (pending[at].timestamp == s.timestamp) {
-                pending[at].value = s.value;
+                pending.push_back(*s);
+            } else if (pending[at].timestamp == s->timestamp) {
+                pending[at].value = s->value;
             } else {
-                pending.insert(pending.begin() + static_cast<std::ptrdiff_t>(at), s);
+                pending.insert(pending.begin() + static_cast<std::ptrdiff_t>(at), *s);
             }
             ++at;
         }
         const auto first = pending.begin() + static_cast<std::ptrdiff_t>(pending_head_);
         if (first == pending.end()) return;
         result.outputs.assign(pending.data() + pending_head_, pending.data() + pending.size());
-        const OptDuration final =
-            final_through(root_->sampled_through(), root_->get_max_lookahead());
+        const OptDuration final = final_through(root_->sampled_through(), root_lookahead_);
         if (final) {
             pending_head_ = static_cast<std::size_t>(
                 std::partition_point(first, pending.end(),

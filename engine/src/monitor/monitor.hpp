@@ -112,10 +112,19 @@ private:
               typename MonitorOutput<Y>::EvaluationList& evaluations);
     // Robustness interval: the outputs of one step (monitor.cpp).
     void give_pending_intervals(SyncStepResult<Y>& result);
+    void give_single_interval(SyncStepResult<Y>& result);
+    void give_final_intervals(SyncStepResult<Y>& result);
 
     OptDuration start_time_;
     Synchronizer synchronizer_;
     StlOperatorAndSignalIdentifier<Y> root_;
+    // The root's lookahead, fixed when it is built: read at every step.
+    Duration root_lookahead_;
+    // The name of the root's steps at output times, looked up once.
+    Name output_;
+    // Robustness interval with a root whose output steps are final as given
+    // (StlOperatorTrait::gives_final_steps): no time is ever pending.
+    bool final_intervals_;
     Variables variables_;
     Algorithm algorithm_;
     Semantics semantics_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -57,6 +58,30 @@ bool is_output_time(const Step<Y>& s) {
     return s.signal.record() != between_name().record();
 }
 
+// A time as one integer that orders as the time does, for the merges of a
+// restatement, which compare many: the seconds above the nanoseconds. No
+// time has the largest key, which marks a cursor with no time left.
+namespace detail {
+__extension__ typedef unsigned __int128 TimeKey;
+inline constexpr TimeKey NO_TIME = ~TimeKey{0};
+[[gnu::always_inline]] inline TimeKey time_key(Duration t) {
+    return (static_cast<TimeKey>(t.secs) << 32) | t.nanos;
+}
+[[gnu::always_inline]] inline Duration key_time(TimeKey k) {
+    return Duration{static_cast<std::uint64_t>(k >> 32), static_cast<std::uint32_t>(k)};
+}
+// a - b for a not before b.
+[[gnu::always_inline]] inline Duration sub_not_after(Duration a, Duration b) {
+    std::uint64_t secs = a.secs - b.secs;
+    std::uint32_t nanos = a.nanos - b.nanos;
+    if (a.nanos < b.nanos) {
+        --secs;
+        nanos += Duration::NANOS_PER_SEC;
+    }
+    return Duration{secs, nanos};
+}
+}  // namespace detail
+
 // A few single times a restatement must visit besides its children's
 // steps, ascending and without repeats.
 template <std::size_t N>
@@ -74,6 +99,10 @@ class ExtraTimes {
     }
     // The earliest time not passed yet, if any.
     const Duration* next() const { return at_ < size_ ? &times_[at_] : nullptr; }
+    // Its key; detail::NO_TIME when none is left.
+    detail::TimeKey next_key() const {
+        return at_ < size_ ? detail::time_key(times_[at_]) : detail::NO_TIME;
+    }
     void pass(Duration t) {
         if (at_ < size_ && times_[at_] == t) ++at_;
     }
@@ -86,8 +115,8 @@ class ExtraTimes {
 
 // The times a restatement visits that come from a child's cached steps, each
 // at an offset before the step's time: one cursor walks the cache, its
-// next time worked out once per step it passes. A cursor that takes output
-// times only skips the other steps.
+// next time and whether it marks an output time worked out once per step
+// it passes. A cursor that takes output times only skips the other steps.
 template <class Y>
 class ShiftedTimes {
   public:
@@ -104,14 +133,22 @@ class ShiftedTimes {
         settle();
     }
 
-    bool done() const { return next_ >= end_; }
-    const Duration& time() const { return time_; }
+    bool done() const { return key_ == detail::NO_TIME; }
+    Duration time() const { return detail::key_time(key_); }
+    detail::TimeKey key() const { return key_; }
+    // The position in the cache of the step that gives time().
+    std::size_t position() const { return next_; }
     // Passes the step at time(); whether it marks an output time.
     [[gnu::always_inline]] bool pass() {
-        const bool output_time = cache_[next_].signal.record() != between_;
+        const bool output_time = output_time_;
         ++next_;
         settle();
         return output_time;
+    }
+    // Passes every step before `position`, which is not before position().
+    void pass_to(std::size_t position) {
+        next_ = position;
+        settle();
     }
 
   private:
@@ -119,7 +156,13 @@ class ShiftedTimes {
         if (output_times_only_) {
             while (next_ < end_ && cache_[next_].signal.record() == between_) ++next_;
         }
-        if (next_ < end_) time_ = *checked_sub(cache_[next_].timestamp, offset_);
+        if (next_ >= end_) {
+            key_ = detail::NO_TIME;
+            return;
+        }
+        const Step<Y>& s = cache_[next_];
+        key_ = detail::time_key(detail::sub_not_after(s.timestamp, offset_));
+        output_time_ = s.signal.record() != between_;
     }
 
     typename Ring<Step<Y>>::View cache_;
@@ -127,8 +170,9 @@ class ShiftedTimes {
     std::size_t next_ = 0;
     std::size_t end_ = 0;
     bool output_times_only_ = false;
+    bool output_time_ = false;
     const detail::NameRecord* between_ = nullptr;
-    Duration time_;
+    detail::TimeKey key_ = detail::NO_TIME;
 };
 
 // The number of the first steps of a view not after t, knowing that the
@@ -144,7 +188,11 @@ template <class Steps>
 // marks an output time. Mostly one cursor's run of times comes before any
 // other's next: the cursor that gave the last time leads, and while its
 // next time comes before all the others' (the horizon), it is the next one
-// without a look at them.
+// without a look at them. Two cursors over steps at the same times (two
+// sides sampled together) tie: while the one that holds the horizon (the
+// runner) is at the leader's time, and both come before all the others'
+// (the third), the two pass it together, again without a look at the
+// others.
 template <class Y, std::size_t N, std::size_t M>
 class MergedTimes {
   public:
@@ -155,49 +203,96 @@ class MergedTimes {
     [[gnu::always_inline]] bool next(Duration& t, bool& output_time) {
         if (leader_ < N) {
             ShiftedTimes<Y>& c = cursors[leader_];
-            if (!c.done() && c.time() < horizon_) {
+            const detail::TimeKey key = c.key();
+            if (key < horizon_) {
                 t = c.time();
                 output_time = c.pass();
+                return true;
+            }
+            if (runner_ < N && key == horizon_ && key < third_) {
+                t = c.time();
+                output_time = c.pass();
+                output_time = cursors[runner_].pass() || output_time;
+                order_leader_and_runner();
                 return true;
             }
         }
         return next_of_all(t, output_time);
     }
 
+    // The cursor whose next time is the next one, before every other
+    // cursor's and single time, if it is known to be; else null.
+    ShiftedTimes<Y>* leader() {
+        if (leader_ < N && cursors[leader_].key() < horizon_) return &cursors[leader_];
+        return nullptr;
+    }
+    // The earliest time of the others than the leader; the largest key when
+    // none is left.
+    detail::TimeKey horizon() const { return horizon_; }
+
   private:
-    // The next time looked for among all, which then picks the leader and
-    // the horizon for the times after it.
-    bool next_of_all(Duration& t, bool& output_time) {
-        const Duration* best = extra.next();
-        for (const ShiftedTimes<Y>& c : cursors) {
-            if (!c.done() && (!best || c.time() < *best)) best = &c.time();
+    // After the leader and the runner passed a time together: the earlier
+    // of the two leads, and the other is the runner while it comes no later
+    // than the third.
+    void order_leader_and_runner() {
+        if (cursors[runner_].key() < cursors[leader_].key()) std::swap(leader_, runner_);
+        const detail::TimeKey other = cursors[runner_].key();
+        if (other <= third_) {
+            horizon_ = other;
+        } else {
+            horizon_ = third_;
+            runner_ = N;
         }
-        if (!best) return false;
-        t = *best;
+    }
+
+    // The next time looked for among all, which then picks the leader, the
+    // runner, the horizon and the third for the times after it.
+    bool next_of_all(Duration& t, bool& output_time) {
+        detail::TimeKey best = extra.next_key();
+        for (const ShiftedTimes<Y>& c : cursors) best = std::min(best, c.key());
+        if (best == detail::NO_TIME) return false;
+        t = detail::key_time(best);
         output_time = false;
-        // Passes t on every cursor, and finds the earliest of their next
-        // times (the leader's) and the one after it.
-        leader_ = N;
-        const Duration* second = nullptr;
+        // Passes t on every cursor, and finds the three earliest of their
+        // next times.
+        leader_ = runner_ = N;
+        detail::TimeKey first = detail::NO_TIME;
+        detail::TimeKey second = detail::NO_TIME;
+        detail::TimeKey third = detail::NO_TIME;
         for (std::size_t k = 0; k < N; ++k) {
             ShiftedTimes<Y>& c = cursors[k];
-            while (!c.done() && c.time() == t) output_time = c.pass() || output_time;
-            if (c.done()) continue;
-            if (leader_ == N || c.time() < cursors[leader_].time()) {
-                if (leader_ != N) second = &cursors[leader_].time();
+            while (c.key() == best) output_time = c.pass() || output_time;
+            const detail::TimeKey key = c.key();
+            if (key < first) {
+                third = second;
+                second = first;
+                runner_ = leader_;
+                first = key;
                 leader_ = k;
-            } else if (!second || c.time() < *second) {
-                second = &c.time();
+            } else if (key < second) {
+                third = second;
+                second = key;
+                runner_ = k;
+            } else if (key < third) {
+                third = key;
             }
         }
         extra.pass(t);
-        horizon_ = second ? *second : Duration::MAX;
-        if (extra.next() && *extra.next() < horizon_) horizon_ = *extra.next();
+        const detail::TimeKey single = extra.next_key();
+        if (second <= single) {
+            horizon_ = second;
+            third_ = std::min(third, single);
+        } else {
+            horizon_ = single;
+            runner_ = N;
+        }
         return true;
     }
 
     std::size_t leader_ = N;
-    Duration horizon_;
+    std::size_t runner_ = N;
+    detail::TimeKey horizon_ = 0;
+    detail::TimeKey third_ = 0;
 };
 
 // The first time after `through` at which a value can be held: just after a
@@ -382,6 +477,15 @@ class Restatement {
             return;
         }
         append_output(out, between_, value, t);
+    }
+
+    // state() for a time after one already stated that is neither the
+    // start nor the last time the update before gave: a "between" time then
+    // goes only where it changes the value.
+    [[gnu::always_inline]] void state_inside(Duration t, const Y& value, bool output_time) {
+        StepList<Y>& out = *out_;
+        if (!output_time && RobustnessSemantics<Y>::same_value(out.back().value, value)) return;
+        out.emplace_back(output_time ? output_ : between_, value, t, Duration::MAX);
     }
 
     // Ends the update: times through `final_through` are final.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <memory>
@@ -110,25 +111,33 @@ public:
         head_ = 0;
     }
 
-    // The ring's bounds copied, for a loop that reads many elements while it
-    // writes elsewhere: held in locals they stay in registers, where the
-    // ring's own fields would be loaded again after every store that may
-    // alias them. Valid while the ring is not changed.
+    // Moves the elements, when they wrap around the end of the storage, so
+    // that they follow one another from its start; see View.
+    void make_contiguous() {
+        if (is_contiguous()) return;
+        std::rotate(storage_.get(), storage_.get() + head_, storage_.get() + cap_);
+        head_ = 0;
+    }
+    bool is_contiguous() const { return head_ + len_ <= cap_; }
+
+    // The elements of a contiguous ring (make_contiguous) as one array, for
+    // a loop that reads many elements while it writes elsewhere: held in
+    // locals, its bounds stay in registers, where the ring's own fields
+    // would be loaded again after every store that may alias them, and an
+    // element is found without the wrap-around. Valid while the ring is not
+    // changed.
     class View {
       public:
         View() = default;
         explicit View(const Ring& ring)
-            : storage_(ring.storage_.get()), cap_(ring.cap_), head_(ring.head_), len_(ring.len_) {}
-        std::size_t size() const { return len_; }
-        const T& operator[](std::size_t i) const {
-            const std::size_t s = head_ + i;
-            return storage_[s >= cap_ ? s - cap_ : s];
+            : elements_(ring.storage_.get() + ring.head_), len_(ring.len_) {
+            assert(ring.is_contiguous());
         }
+        std::size_t size() const { return len_; }
+        const T& operator[](std::size_t i) const { return elements_[i]; }
 
       private:
-        const T* storage_ = nullptr;
-        std::size_t cap_ = 0;
-        std::size_t head_ = 0;
+        const T* elements_ = nullptr;
         std::size_t len_ = 0;
     };
     View view() const { return View(*this); }

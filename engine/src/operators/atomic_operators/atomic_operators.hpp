@@ -190,6 +190,9 @@ class Atomic final : public StlOperatorTrait<Y> {
         if (!comparison && latest_sample) return Duration::MAX;
         return latest_sample;
     }
+    // Each step is at the time of the step answered or, for a crossing,
+    // before it, and latest_sample has reached that time.
+    bool gives_final_steps() const override { return true; }
 
   private:
     Y value_of(double x, double c) const {

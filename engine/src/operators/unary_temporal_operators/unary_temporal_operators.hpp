@@ -322,6 +322,14 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             return times_.next(t, output_time);
         }
 
+        // The cursor at the offset a when its next time is the next one; else
+        // null. Its times come before the horizon.
+        ShiftedTimes<Y>* leading_at_start() {
+            ShiftedTimes<Y>* c = times_.leader();
+            return c == &times_.cursors[1] ? c : nullptr;
+        }
+        detail::TimeKey horizon() const { return times_.horizon(); }
+
       private:
         MergedTimes<Y, 3, 4> times_;
     };
@@ -345,6 +353,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // The last time the child's value is known at; none: at none.
         const OptDuration known_through =
             unknown_from ? checked_sub(*unknown_from, ONE_NS) : child_through_;
+        // The restatement reads the cache through views (Ring::View).
+        cache_.steps.make_contiguous();
         Times times(cache_, interval_, from, unknown_from, restatement_.restated_through());
         const Y undetermined = RobustnessSemantics<Y>::undetermined();
         std::size_t first = 0;  // cached steps not after the window's start
@@ -356,10 +366,18 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // from position suffix_from on; none worked out yet while empty.
         std::size_t suffix_from = 0;
         suffix_folds_.clear();
+        // Before the first child step every time is skipped. The first time
+        // is held in a local: the outputs written in the loop could alias
+        // the member, which would be read again for every time.
+        if (!first_time_) {
+            restatement_.finish(final_now);
+            return;
+        }
+        const Duration first_time = *first_time_;
         Duration t;
         bool output_time = false;
         while (times.next(t, output_time)) {
-            if (!first_time_ || t < *first_time_) continue;
+            if (t < first_time) continue;
             const Duration ws = add(t, interval_.start);
             // A window of an interval with its start after its end holds the
             // value at its start alone, as in the delayed mode.
@@ -385,11 +403,54 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                         suffix_from = first - 1;
                     }
                     value = suffix_folds_[first - 1 - suffix_from];
+                    restatement_.state(t, value, output_time);
+                    if (ShiftedTimes<Y>* c = times.leading_at_start()) {
+                        first = state_suffix_run(*c, steps, *known_through, times.horizon(),
+                                                 suffix_from);
+                    }
+                    continue;
                 }
             }
             restatement_.state(t, value, output_time);
         }
         restatement_.finish(final_now);
+    }
+
+    // After a time whose window reaches past what is known: the times the
+    // cursor at the offset a gives next, before the horizon, while their
+    // windows still start where the child is known. The window of the time
+    // of the cached step at position p starts at that step, so its value is
+    // the fold of the suffix from p. A time whose window would end past the
+    // largest time is left to the caller, which faults there. Returns the
+    // count of cached steps not after the last window's start.
+    template <class Steps>
+    std::size_t state_suffix_run(ShiftedTimes<Y>& c, const Steps& steps, Duration known_through,
+                                 detail::TimeKey horizon, std::size_t suffix_from) {
+        const Duration a = interval_.start;
+        // The last step time of the run: before the horizon plus a, not
+        // after what is known, and with its time plus b not past the
+        // largest time.
+        detail::TimeKey last = detail::time_key(known_through);
+        if (horizon != detail::NO_TIME) {
+            last =
+                std::min(last, detail::time_key(saturating_add(detail::key_time(horizon), a)) - 1);
+        }
+        const Duration room = *checked_sub(Duration::MAX, interval_.end);
+        last = std::min(last, detail::time_key(saturating_add(room, a)));
+        // Inside the run lie neither the restatement's start nor the last
+        // time the update before gave: both are single times, at or after
+        // the horizon.
+        const Duration last_time = detail::key_time(last);
+        const detail::NameRecord* between = between_name().record();
+        std::size_t p = c.position();
+        for (const std::size_t end = steps.size(); p < end; ++p) {
+            const Step<Y>& s = steps[p];
+            if (last_time < s.timestamp) break;
+            restatement_.state_inside(detail::sub_not_after(s.timestamp, a),
+                                      suffix_folds_[p - suffix_from], s.signal.record() != between);
+        }
+        if (p != c.position()) c.pass_to(p);
+        return p;
     }
 
     // suffix_folds_[i - from] is the fold of the cached steps [i, end) with

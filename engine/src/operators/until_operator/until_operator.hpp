@@ -236,6 +236,7 @@ class Until final : public StlOperatorTrait<Y> {
         left_sampled_ = right_sampled_ = std::nullopt;
         left_through_ = right_through_ = std::nullopt;
         first_time_ = last_output_time_ = std::nullopt;
+        forget_breakpoints();
         left_->reset();
         right_->reset();
     }
@@ -695,6 +696,8 @@ class Until final : public StlOperatorTrait<Y> {
         // it once for each of its output times and holds nothing back.
         const bool left_constant = left_signals_.empty();
         const bool right_constant = right_signals_.empty();
+        breakpoints_change_at(earliest_time(left_outputs_, left_constant));
+        breakpoints_change_at(earliest_time(right_outputs_, right_constant));
         if (left_constant) {
             take_constant_steps(left_cache_, left_outputs_);
         } else {
@@ -706,6 +709,7 @@ class Until final : public StlOperatorTrait<Y> {
             take_restatement(right_cache_, right_outputs_);
         }
         if (left_constant && right_constant) {
+            forget_breakpoints();
             output_constant(out);
             return;
         }
@@ -715,6 +719,14 @@ class Until final : public StlOperatorTrait<Y> {
         const OptDuration right_before = right_through_;
         left_through_ = left_->values_through();
         right_through_ = right_->values_through();
+        if (left_through_ != left_before) {
+            breakpoints_change_at(just_after(left_before));
+            breakpoints_change_at(just_after(left_through_));
+        }
+        if (right_through_ != right_before) {
+            breakpoints_change_at(just_after(right_before));
+            breakpoints_change_at(just_after(right_through_));
+        }
         // A window ending at or after where either side changed can change.
         OptDuration changed =
             earlier_of(changed_from(left_outputs_, left_before, left_through_),
@@ -803,17 +815,28 @@ class Until final : public StlOperatorTrait<Y> {
         const Duration from = *restatement_.start();
         const OptDuration left_unknown = just_after(left_through_);
         const OptDuration right_unknown = just_after(right_through_);
+        // The restatement reads the caches through views (Ring::View).
+        left_cache_.steps.make_contiguous();
+        right_cache_.steps.make_contiguous();
         Times times(left_cache_, right_cache_, interval_, from, left_unknown, right_unknown,
                     restatement_.restated_through());
         collect_breakpoints(from, left_unknown, right_unknown);
         // The counts of the cached steps not after tau and not after
         // tau + a, and of the breakpoints not after tau + a: all only grow
         // with tau, so each is searched on from the last one.
-        Cursors cursors{left_cache_.view(), right_cache_.view(), 0, 0, 0};
+        Cursors cursors{left_cache_.view(), right_cache_.view(), 0, 0, breakpoints_head_};
+        // Before the first step every time is skipped. The first time is
+        // held in a local: the outputs written in the loop could alias the
+        // member, which would be read again for every time.
+        if (!first_time_) {
+            restatement_.finish(final_now);
+            return;
+        }
+        const Duration first_time = *first_time_;
         Duration tau;
         bool output_time = false;
         while (times.next(tau, output_time)) {
-            if (!first_time_ || tau < *first_time_) continue;
+            if (tau < first_time) continue;
             Y value;
             if (!restated_value(tau, left_unknown, right_unknown, cursors, value)) continue;
             restatement_.state(tau, value, output_time);
@@ -833,43 +856,132 @@ class Until final : public StlOperatorTrait<Y> {
 
     // The times from `from` on where either side's value changes: their
     // steps and where their unknown parts start, ascending, each once, with
-    // what a sweep over t' needs there. Worked out once per restatement,
-    // they serve the sweeps of all its times.
+    // what a sweep over t' needs there. They serve the sweeps of all the
+    // times of a restatement. What a breakpoint holds depends on its time
+    // alone, not on where the restatement starts, so those of the last
+    // restatement before where either side changed since are kept, and only
+    // the rest are collected anew: mostly the few at the newest samples.
     void collect_breakpoints(Duration from, const OptDuration& left_unknown,
                              const OptDuration& right_unknown) {
+        const detail::TimeKey from_key = detail::time_key(from);
+        detail::TimeKey start = from_key;
+        std::size_t head = 0;
+        if (breakpoints_from_ <= from_key) {
+            head = breakpoints_head_;
+            while (head < breakpoints_.size() &&
+                   detail::time_key(breakpoints_[head].timestamp) < from_key) {
+                ++head;
+            }
+            start = std::max(from_key, breakpoints_changed_);
+            while (breakpoints_.size() > head &&
+                   !(detail::time_key(breakpoints_.back().timestamp) < start)) {
+                breakpoints_.pop_back();
+            }
+            // The dropped ones go once they outnumber the kept ones, so
+            // that each is moved at most once on average.
+            if (head > breakpoints_.size() - head) {
+                breakpoints_.erase(breakpoints_.begin(),
+                                   breakpoints_.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+        } else {
+            breakpoints_.clear();
+        }
+        breakpoints_head_ = head;
+        // Kept as none until complete, should collecting them fault.
+        breakpoints_from_ = detail::NO_TIME;
+        append_breakpoints(detail::key_time(start), left_unknown, right_unknown);
+        breakpoints_from_ = from_key;
+        breakpoints_changed_ = detail::NO_TIME;
+    }
+
+    // Where a side's cached steps change in an update: from its earliest new
+    // step on. A constant side's come in any order.
+    static OptDuration earliest_time(const StepList<Y>& steps, bool constant) {
+        if (steps.empty()) return std::nullopt;
+        if (!constant) return steps.front().timestamp;
+        Duration t = steps.front().timestamp;
+        for (const Step<Y>& s : steps) t = std::min(t, s.timestamp);
+        return t;
+    }
+    // The kept breakpoints at t and after may no longer hold.
+    void breakpoints_change_at(const OptDuration& t) {
+        if (t) breakpoints_changed_ = std::min(breakpoints_changed_, detail::time_key(*t));
+    }
+    void forget_breakpoints() {
         breakpoints_.clear();
+        breakpoints_head_ = 0;
+        breakpoints_from_ = detail::NO_TIME;
+    }
+
+    // collect_breakpoints from `from` on, after the kept ones.
+    void append_breakpoints(Duration from, const OptDuration& left_unknown,
+                            const OptDuration& right_unknown) {
+        using detail::NO_TIME;
+        using detail::time_key;
         const auto left = left_cache_.view();
         const auto right = right_cache_.view();
-        std::size_t l = left_cache_.count_before(from);
-        std::size_t r = right_cache_.count_before(from);
-        bool left_unknown_ahead = left_unknown && *left_unknown >= from;
-        bool right_unknown_ahead = right_unknown && *right_unknown >= from;
+        const std::size_t left_size = left.size();
+        const std::size_t right_size = right.size();
+        std::size_t l = detail::count_before_near_an_end(left_cache_, from);
+        std::size_t r = detail::count_before_near_an_end(right_cache_, from);
+        // The next time of each kind as a key, the largest once none is
+        // left: a left step, a right step, and each side's unknown part
+        // while it starts ahead.
+        const auto left_key = [&] { return l < left_size ? time_key(left[l].timestamp) : NO_TIME; };
+        const auto right_key = [&] {
+            return r < right_size ? time_key(right[r].timestamp) : NO_TIME;
+        };
+        detail::TimeKey next_left = left_key();
+        detail::TimeKey next_right = right_key();
+        detail::TimeKey left_unknown_ahead =
+            left_unknown && *left_unknown >= from ? time_key(*left_unknown) : NO_TIME;
+        detail::TimeKey right_unknown_ahead =
+            right_unknown && *right_unknown >= from ? time_key(*right_unknown) : NO_TIME;
+        const detail::TimeKey right_unknown_from =
+            right_unknown ? time_key(*right_unknown) : NO_TIME;
+        // The value of the last right step not after the time.
+        Y right_value = r > 0 ? right[r - 1].value : S::undetermined();
         for (;;) {
-            bool any = false;
-            Duration t = Duration::MAX;
-            const auto consider = [&](Duration c) {
-                if (!any || c < t) t = c;
-                any = true;
-            };
-            if (l < left.size()) consider(left[l].timestamp);
-            if (r < right.size()) consider(right[r].timestamp);
-            if (left_unknown_ahead) consider(*left_unknown);
-            if (right_unknown_ahead) consider(*right_unknown);
-            if (!any) break;
-            Breakpoint b{t, S::undetermined(), S::undetermined(), false, false};
-            if (l < left.size() && left[l].timestamp == t) {
+            const detail::TimeKey t = std::min(next_left, next_right);
+            const detail::TimeKey unknown = std::min(left_unknown_ahead, right_unknown_ahead);
+            if (t < unknown) {
+                // A step of either side or both, before either unknown part
+                // starts ahead.
+                const bool left_step = next_left == t;
+                const Y left_value = left_step ? left[l].value : S::undetermined();
+                if (left_step) {
+                    ++l;
+                    next_left = left_key();
+                }
+                while (next_right <= t) {
+                    right_value = right[r++].value;
+                    next_right = right_key();
+                }
+                breakpoints_.emplace_back(
+                    detail::key_time(t), left_value,
+                    r > 0 && !(right_unknown_from <= t) ? right_value : S::undetermined(),
+                    left_step, false);
+                continue;
+            }
+            if (unknown == NO_TIME) break;
+            Breakpoint b{detail::key_time(unknown), S::undetermined(), S::undetermined(), false,
+                         false};
+            if (next_left == unknown) {
                 b.left_step = true;
                 b.left_value = left[l++].value;
+                next_left = left_key();
             }
-            while (r < right.size() && right[r].timestamp <= t) ++r;
-            if (left_unknown_ahead && *left_unknown == t) {
+            while (next_right <= unknown) {
+                right_value = right[r++].value;
+                next_right = right_key();
+            }
+            if (left_unknown_ahead == unknown) {
                 b.left_unknown_starts = true;
-                left_unknown_ahead = false;
+                left_unknown_ahead = NO_TIME;
             }
-            if (right_unknown_ahead && *right_unknown == t) right_unknown_ahead = false;
-            if (r > 0 && !(right_unknown && *right_unknown <= t)) {
-                b.right_value = right[r - 1].value;
-            }
+            if (right_unknown_ahead == unknown) right_unknown_ahead = NO_TIME;
+            if (r > 0 && !(right_unknown_from <= unknown)) b.right_value = right_value;
             breakpoints_.push_back(b);
         }
     }
@@ -1173,7 +1285,7 @@ class Until final : public StlOperatorTrait<Y> {
     StepList<Y> right_outputs_;
     std::vector<Collected> collected_;
     // Robustness-interval mode: a point where either side's value changes,
-    // for the sweeps of one restatement: the left step at it, if any,
+    // for the sweeps of the restatements: the left step at it, if any,
     // whether the left side's unknown part starts there, and the right
     // side's value there.
     struct Breakpoint {
@@ -1184,6 +1296,12 @@ class Until final : public StlOperatorTrait<Y> {
         bool left_unknown_starts;
     };
     std::vector<Breakpoint> breakpoints_;
+    // Those from position breakpoints_head_ on are all the breakpoints from
+    // the time of key breakpoints_from_ on (none kept: NO_TIME); those
+    // before breakpoints_changed_ still hold.
+    std::size_t breakpoints_head_ = 0;
+    detail::TimeKey breakpoints_from_ = detail::NO_TIME;
+    detail::TimeKey breakpoints_changed_ = detail::NO_TIME;
 };
 
 extern template class Until<bool, false, false>;
