@@ -67,6 +67,21 @@ TEST(MonitorOutput, verdicts_keep_the_last_value_per_time_in_ascending_order) {
     EXPECT_NE(record.find("value: RobustnessInterval(1.0, 2.0), timestamp: 2s"), std::string::npos);
 }
 
+TEST(MonitorOutput, verdicts_of_ascending_outputs_are_every_output_of_every_evaluation) {
+    MonitorOutput<RobustnessInterval> out{
+        sample("y", 5, 4),
+        {evaluation<RobustnessInterval>(sample("x", 1, 1), {{0.5, {-1, 3}}, {1, {0, 1}}}),
+         evaluation<RobustnessInterval>(sample("y", 5, 4), {}),
+         evaluation<RobustnessInterval>(sample("y", 5, 4), {{2, {0, 2}}, {3, {1, 2}}})}};
+    EXPECT_EQ(out.to_string(),
+              "t=500ms: RobustnessInterval(-1.0, 3.0)\nt=1s: RobustnessInterval(0.0, 1.0)\n"
+              "t=2s: RobustnessInterval(0.0, 2.0)\nt=3s: RobustnessInterval(1.0, 2.0)");
+    for (const Step<RobustnessInterval>& v : out.verdicts()) {
+        EXPECT_EQ(v.signal, intern("y"));
+        EXPECT_EQ(v.valid_until, Duration::MAX);
+    }
+}
+
 TEST(MonitorOutput, verdicts_without_input_carry_the_empty_name) {
     MonitorOutput<bool> out{std::nullopt, {evaluation<bool>(sample("x", 1, 1), {{1, true}})}};
     ASSERT_EQ(out.verdicts().size(), 1u);

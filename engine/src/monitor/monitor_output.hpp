@@ -35,14 +35,37 @@ struct MonitorOutput {
     // timestamp wins (for robustness intervals, the latest refinement). Each
     // verdict carries the input's signal name, or the empty name without one.
     std::vector<Step<Y>> verdicts() const {
+        const Name signal = input ? input->signal : Name();
+        std::vector<Step<Y>> result;
+        // Mostly the outputs come in ascending time, each time once (one
+        // evaluation's robustness intervals, say): they are the verdicts as
+        // they stand, with no map to sort them.
+        std::size_t count = 0;
+        const Step<Y>* previous = nullptr;
+        bool ascending = true;
+        for (const SyncStepResult<Y>& evaluation : evaluations) {
+            for (const Step<Y>& output : evaluation.outputs) {
+                if (previous && !(previous->timestamp < output.timestamp)) ascending = false;
+                previous = &output;
+                ++count;
+            }
+        }
+        if (ascending) {
+            result.reserve(count);
+            for (const SyncStepResult<Y>& evaluation : evaluations) {
+                for (const Step<Y>& output : evaluation.outputs) {
+                    result.push_back(
+                        Step<Y>{signal, output.value, output.timestamp, Duration::MAX});
+                }
+            }
+            return result;
+        }
         std::map<Duration, Y> by_time;
         for (const SyncStepResult<Y>& evaluation : evaluations) {
             for (const Step<Y>& output : evaluation.outputs) {
                 by_time.insert_or_assign(output.timestamp, output.value);
             }
         }
-        const Name signal = input ? input->signal : Name();
-        std::vector<Step<Y>> result;
         result.reserve(by_time.size());
         for (const auto& [timestamp, value] : by_time) {
             result.push_back(Step<Y>{signal, value, timestamp, Duration::MAX});
