@@ -173,7 +173,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if constexpr (DECIDES) eager = decided_.size();
         return 124 + cache_.capacity() * RobustnessSemantics<Y>::STEP_SIZE +
                queue_size(eval_queue_) + given_.capacity() * EVAL_QUEUE_SLOT_SIZE + window_.size() +
-               suffix_folds_.capacity() * sizeof(Y) + eager + child_->total_size();
+               suffixes_.size() + eager + child_->total_size();
     }
 
     // Read-only views for inspection.
@@ -338,9 +338,11 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // those of the window's part after the child's values_through
     // undetermined. Both ends of the window move forward with t, and so do
     // the counts of the cached steps not after them, searched on from the
-    // last ones. Once a window reaches past what is known, so do all the
-    // later ones, which all end at the last known step: their folds are those
-    // of the cache's suffixes, worked out once, from the back.
+    // last ones. The window the last update left slides on while it can;
+    // where it cannot (a step it holds changed), the windows are folded as
+    // suffixes (SuffixFolds) rather than slid again from their start. Once
+    // a window reaches past what is known, so do all the later ones, which
+    // all end at the last known step.
     [[gnu::flatten]] void restate(StepList<Y>& out, const OptDuration& changed,
                                   const OptDuration& final_now) {
         restatement_.begin(out, changed);
@@ -362,10 +364,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         bool window_started = false;
         const std::size_t base = cache_base_;
         const auto steps = cache_.view();
-        // The folds of the cache's suffixes that end at the last known step,
-        // from position suffix_from on; none worked out yet while empty.
-        std::size_t suffix_from = 0;
-        suffix_folds_.clear();
+        suffixes_.clear();
         // Before the first child step every time is skipped. The first time
         // is held in a local: the outputs written in the loop could alias
         // the member, which would be read again for every time.
@@ -373,7 +372,23 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             restatement_.finish(final_now);
             return;
         }
+        // The cached steps not after what is known.
+        std::size_t known_end = 0;
+        if (known_through) {
+            known_end = steps.size() == 0 || steps[steps.size() - 1].timestamp <= *known_through
+                            ? steps.size()
+                            : cache_.count_not_after(*known_through);
+        }
+        // The last window start of a run whose windows end where the child
+        // is known; none when no window does.
+        const OptDuration known_run_end =
+            known_through
+                ? checked_sub(*known_through, saturating_sub(interval_.end, interval_.start))
+                : std::nullopt;
         const Duration first_time = *first_time_;
+        // Whether the windows are folded as suffixes where the window the
+        // last update left could not slide on.
+        bool folded = false;
         Duration t;
         bool output_time = false;
         while (times.next(t, output_time)) {
@@ -382,55 +397,67 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
             // A window of an interval with its start after its end holds the
             // value at its start alone, as in the delayed mode.
             const Duration we = std::max(ws, add(t, interval_.end));
-            Y value = undetermined;
-            if (known_through && ws <= *known_through) {
-                first = count_not_after_in(steps, first, ws);
-                if (first > 0 && we <= *known_through) {
-                    last = count_not_after_in(steps, std::max(first, last), we);
-                    // The window the last update left slides on to the
-                    // first one of this update, unless a step it holds
-                    // changed or it lies past it.
+            if (!known_through || *known_through < ws) {
+                restatement_.state(t, undetermined, output_time);
+                continue;
+            }
+            first = count_not_after_in(steps, first, ws);
+            if (first == 0) {
+                restatement_.state(t, undetermined, output_time);
+                continue;
+            }
+            const bool unknown = *known_through < we;
+            last = unknown ? known_end : count_not_after_in(steps, std::max(first, last), we);
+            // The window the last update left slides on to the first one of
+            // this update, unless a step it holds changed or it lies past it.
+            // It starts again, unless a step it held changed: a child that
+            // restates its value inside the windows would change it again.
+            if (!unknown && suffixes_.empty() && !folded) {
+                if (window_started || window_.reaches(base + first - 1, base + last - 1) ||
+                    !window_.held_step_changed()) {
                     if (!window_started && !window_.reaches(base + first - 1, base + last - 1)) {
                         window_.restart(base + first - 1);
                     }
                     window_started = true;
                     window_.slide(steps, base, base + first - 1, base + last - 1, true, true);
-                    value = window_.value(steps, base);
-                } else if (first > 0) {
-                    if (suffix_folds_.empty()) {
-                        last = count_not_after_in(steps, std::max(first, last), *known_through);
-                        fold_suffixes(steps, first - 1, last);
-                        suffix_from = first - 1;
-                    }
-                    value = suffix_folds_[first - 1 - suffix_from];
-                    restatement_.state(t, value, output_time);
-                    if (ShiftedTimes<Y>* c = times.leading_at_start()) {
-                        first = state_suffix_run(*c, steps, *known_through, times.horizon(),
-                                                 suffix_from);
-                    }
+                    restatement_.state(t, window_.value(steps, base), output_time);
                     continue;
                 }
+                folded = true;
             }
-            restatement_.state(t, value, output_time);
+            restatement_.state(t, suffixes_.fold(steps, first - 1, last, unknown), output_time);
+            // The windows of the next times of the cursor at the offset a
+            // start at their steps and hold the last known step too.
+            if (last != known_end) continue;
+            if (ShiftedTimes<Y>* c = times.leading_at_start()) {
+                if (unknown) {
+                    first = state_suffix_run<true>(*c, steps, *known_through, times.horizon());
+                } else if (known_run_end) {
+                    first = state_suffix_run<false>(*c, steps, *known_run_end, times.horizon());
+                }
+            }
         }
+        if (folded) window_.folded_through(base + suffixes_.end());
         restatement_.finish(final_now);
     }
 
-    // After a time whose window reaches past what is known: the times the
-    // cursor at the offset a gives next, before the horizon, while their
-    // windows still start where the child is known. The window of the time
-    // of the cached step at position p starts at that step, so its value is
-    // the fold of the suffix from p. A time whose window would end past the
-    // largest time is left to the caller, which faults there. Returns the
-    // count of cached steps not after the last window's start.
-    template <class Steps>
-    std::size_t state_suffix_run(ShiftedTimes<Y>& c, const Steps& steps, Duration known_through,
-                                 detail::TimeKey horizon, std::size_t suffix_from) {
+    // After a time whose window holds the cache's suffix through the last
+    // known step: the times the cursor at the offset a gives next, before
+    // the horizon, while their windows start at or before `last_start` and
+    // before the suffixes' split. The window of the time of the cached step
+    // at position p starts at that step, so its value is the fold of the
+    // suffix from p, with the undetermined value after it where the window
+    // reaches past what is known (UNKNOWN). A time whose window would end
+    // past the largest time is left to the caller, which faults there.
+    // Returns the count of cached steps not after the last window's start.
+    template <bool UNKNOWN, class Steps>
+    std::size_t state_suffix_run(ShiftedTimes<Y>& c, const Steps& steps, Duration last_start,
+                                 detail::TimeKey horizon) {
         const Duration a = interval_.start;
         // The last step time of the run: before the horizon plus a, not
-        // after what is known, and with its time plus b not past the
-        // largest time.
-        detail::TimeKey last = detail::time_key(known_through);
+        // after last_start, and with its time plus b not past the largest
+        // time.
+        detail::TimeKey last = detail::time_key(last_start);
         if (horizon != detail::NO_TIME) {
             last =
                 std::min(last, detail::time_key(saturating_add(detail::key_time(horizon), a)) - 1);
@@ -443,30 +470,24 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         const Duration last_time = detail::key_time(last);
         const detail::NameRecord* between = between_name().record();
         std::size_t p = c.position();
-        for (const std::size_t end = steps.size(); p < end; ++p) {
-            const Step<Y>& s = steps[p];
-            if (last_time < s.timestamp) break;
-            restatement_.state_inside(detail::sub_not_after(s.timestamp, a),
-                                      suffix_folds_[p - suffix_from], s.signal.record() != between);
+        const std::size_t end = suffixes_.split();
+        if (suffixes_.read_as_stored(UNKNOWN)) {
+            for (; p < end; ++p) {
+                const Step<Y>& s = steps[p];
+                if (last_time < s.timestamp) break;
+                restatement_.state_inside(detail::sub_not_after(s.timestamp, a),
+                                          suffixes_.stored(p), s.signal.record() != between);
+            }
+        } else {
+            for (; p < end; ++p) {
+                const Step<Y>& s = steps[p];
+                if (last_time < s.timestamp) break;
+                restatement_.state_inside(detail::sub_not_after(s.timestamp, a),
+                                          suffixes_.at(p, UNKNOWN), s.signal.record() != between);
+            }
         }
         if (p != c.position()) c.pass_to(p);
         return p;
-    }
-
-    // suffix_folds_[i - from] is the fold of the cached steps [i, end) with
-    // the undetermined value after them.
-    template <class Steps>
-    void fold_suffixes(const Steps& steps, std::size_t from, std::size_t end) {
-        const Y undetermined = RobustnessSemantics<Y>::undetermined();
-        suffix_folds_.resize(end - from);
-        Y fold = steps[end - 1].value;
-        suffix_folds_[end - 1 - from] = Alg::combine(fold, undetermined);
-        for (std::size_t i = end - 1; i > from;) {
-            --i;
-            // The earlier value first, as a fold from the front takes it.
-            fold = Alg::combine(steps[i].value, fold);
-            suffix_folds_[i - from] = Alg::combine(fold, undetermined);
-        }
     }
 
     // Eager over booleans: the value at t is decided where the child's is on
@@ -555,7 +576,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     // cache's front step among all it ever held.
     SlidingWindow<Y, IS_MAX> window_;
     std::size_t cache_base_ = 0;
-    std::vector<Y> suffix_folds_;
+    SuffixFolds<Y, IS_MAX> suffixes_;
     RingBuffer<Y> cache_;
     Queue eval_queue_;
     // The child's outputs of the current update (reused, no per-step allocation).

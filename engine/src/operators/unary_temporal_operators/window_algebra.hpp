@@ -99,6 +99,7 @@ class SlidingWindow {
         first_ = next_ = from;
         keeps_lower_ = keeps_upper_ = true;
         live_ = true;
+        held_step_changed_ = false;
     }
 
     // Whether the window can slide on to [first, last]: it holds the steps
@@ -109,9 +110,28 @@ class SlidingWindow {
 
     // The steps from `position` on are no longer what the window took.
     void forget_from(std::size_t position) {
-        if (position < next_) live_ = false;
+        if (position < next_) {
+            live_ = false;
+            held_step_changed_ = true;
+        }
     }
-    void forget() { live_ = false; }
+    void forget() {
+        live_ = false;
+        held_step_changed_ = false;
+    }
+
+    // The windows were folded without the queues through the step before
+    // `next`: the queues are no longer the window's, and a later change of
+    // a step before `next` counts as one of a step the window held.
+    void folded_through(std::size_t next) {
+        live_ = false;
+        held_step_changed_ = false;
+        next_ = next;
+    }
+    // Whether a step the window held (or a fold since) changed: a child
+    // that restates its value inside the windows, whose next windows are
+    // then better folded again than slid from their start.
+    bool held_step_changed() const { return held_step_changed_; }
 
     // Moves the window to [first, last], where first <= last + 1; a bound
     // not kept now is not kept again before a restart.
@@ -199,6 +219,105 @@ class SlidingWindow {
     bool keeps_upper_ = true;
     // Whether the queues hold the window [first_, next_ - 1].
     bool live_ = false;
+    bool held_step_changed_ = false;
+};
+
+// The folds of the windows of ascending times over a cache where a window
+// cannot slide on from the one before (SlidingWindow): the suffixes of the
+// steps [from, split) are folded once, from the back, and the steps from
+// split on, which later windows take as they end further, from the front;
+// a window is the one combined with the other. A window that starts at or
+// after split folds its suffixes again, from its end. So each step is
+// folded at most twice. The folds taken with the undetermined value after
+// the steps (a window that reaches past what is known) are those of
+// windows that all end at the last known step; folded with it from the
+// first such window on, they are read as they are.
+template <class Y, bool IS_MAX>
+class SuffixFolds {
+    using Alg = WindowAlgebra<Y, IS_MAX>;
+
+  public:
+    // None worked out.
+    void clear() { folds_.clear(); }
+    bool empty() const { return folds_.empty(); }
+
+    // The fold of the steps [first, end) (first < end), with the
+    // undetermined value after them when `unknown`. Neither first nor end
+    // is below that of the call before, and a call with `unknown` is
+    // followed by such calls alone, all with the same end.
+    template <class Steps>
+    [[gnu::always_inline]] Y fold(const Steps& steps, std::size_t first, std::size_t end,
+                                  bool unknown) {
+        if (folds_.empty() || first >= split_) {
+            start(steps, first, end, unknown);
+        } else {
+            extend(steps, end);
+        }
+        return at(first, unknown);
+    }
+
+    // The fold from `first` on to the end of the last fold() (first <
+    // split()), read as that call read it.
+    [[gnu::always_inline]] Y at(std::size_t first, bool unknown) const {
+        Y v = folds_[first - from_];
+        if (tail_end_ != split_) v = Alg::combine(v, tail_);
+        if (unknown && !with_unknown_) v = Alg::combine(v, RobustnessSemantics<Y>::undetermined());
+        return v;
+    }
+    std::size_t split() const { return split_; }
+    // Whether at() reads the folds as they are.
+    bool read_as_stored(bool unknown) const {
+        return tail_end_ == split_ && unknown == with_unknown_;
+    }
+    // The fold from `first` on, as stored.
+    [[gnu::always_inline]] Y stored(std::size_t first) const { return folds_[first - from_]; }
+    // The end of the last fold().
+    std::size_t end() const { return tail_end_; }
+
+    // Bytes its folds hold (capacity).
+    std::size_t size() const { return folds_.capacity() * sizeof(Y); }
+
+  private:
+    template <class Steps>
+    void start(const Steps& steps, std::size_t first, std::size_t end, bool unknown) {
+        from_ = first;
+        split_ = tail_end_ = end;
+        with_unknown_ = unknown;
+        folds_.resize(end - first);
+        if (unknown) {
+            fold_from_back<true>(steps, first, end);
+        } else {
+            fold_from_back<false>(steps, first, end);
+        }
+    }
+
+    template <bool UNKNOWN, class Steps>
+    void fold_from_back(const Steps& steps, std::size_t first, std::size_t end) {
+        const Y undetermined = RobustnessSemantics<Y>::undetermined();
+        Y fold = steps[end - 1].value;
+        folds_[end - 1 - first] = UNKNOWN ? Alg::combine(fold, undetermined) : fold;
+        for (std::size_t i = end - 1; i > first;) {
+            --i;
+            // The earlier value first, as a fold from the front takes it.
+            fold = Alg::combine(steps[i].value, fold);
+            folds_[i - first] = UNKNOWN ? Alg::combine(fold, undetermined) : fold;
+        }
+    }
+
+    template <class Steps>
+    void extend(const Steps& steps, std::size_t end) {
+        for (; tail_end_ < end; ++tail_end_) {
+            const Y& v = steps[tail_end_].value;
+            tail_ = tail_end_ == split_ ? v : Alg::combine(tail_, v);
+        }
+    }
+
+    std::vector<Y> folds_;
+    std::size_t from_ = 0;
+    std::size_t split_ = 0;
+    std::size_t tail_end_ = 0;
+    Y tail_{};
+    bool with_unknown_ = false;
 };
 
 }  // namespace kavix
