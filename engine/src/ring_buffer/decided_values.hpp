@@ -365,7 +365,12 @@ class Verdicts {
     // unknown there is fresh.
     [[gnu::always_inline]] void decide(Duration s, Duration e, bool v) {
         if (s < floor_) s = floor_;
-        runs_.add(s, e, v, [&](Duration g0, Duration g1, const DecidedRun&) { fresh(g0, g1, v); });
+        runs_.add(s, e, v, [&](Duration g0, Duration g1, const DecidedRun&) {
+            // The parts add hands on are not empty and start at s or later,
+            // which is not before the floor: fresh need not clamp them.
+            if (g0 < floor_ || !(g0 < g1)) __builtin_unreachable();
+            fresh(g0, g1, v);
+        });
     }
 
     // [s, e) is v, and was unknown: a node that derives what it newly
