@@ -20,13 +20,16 @@ struct Duration {
     static const Duration ZERO;
     static const Duration MAX;
 
-    // Comparisons are on the hot path of every operator: spelled out so they
-    // compile to two integer comparisons.
+    // Comparisons are on the hot path of every operator. The order of two
+    // times often turns on the nanoseconds, so a < b has no branch of its
+    // own: one subtraction with borrow, the seconds above the nanoseconds.
     friend constexpr bool operator==(Duration a, Duration b) {
         return a.secs == b.secs && a.nanos == b.nanos;
     }
     friend constexpr bool operator<(Duration a, Duration b) {
-        return a.secs < b.secs || (a.secs == b.secs && a.nanos < b.nanos);
+        __extension__ typedef unsigned __int128 Key;
+        return ((static_cast<Key>(a.secs) << 64) | a.nanos) <
+               ((static_cast<Key>(b.secs) << 64) | b.nanos);
     }
     friend constexpr bool operator>(Duration a, Duration b) { return b < a; }
     friend constexpr bool operator<=(Duration a, Duration b) { return !(b < a); }

@@ -153,35 +153,37 @@ class DecidedRuns {
     template <class Fresh>
     [[gnu::always_inline]] void add(Duration s, Duration e, bool v, Fresh&& fresh) {
         if (!(s < e)) return;
-        // Most pieces go on from the end of the last run.
+        // One call of fresh, so that it is inlined once.
+        const DecidedRun* run;
         if (!runs_.empty() && runs_.back().end == s) {
+            // Most pieces go on from the end of the last run.
             DecidedRun& last = runs_.back();
             if (last.value == v) {
                 last.end = e;
-                fresh(s, e, last);
+                run = &last;
             } else {
                 runs_.push_back(DecidedRun{s, e, v});
-                fresh(s, e, runs_.back());
+                run = &runs_.back();
             }
-            return;
-        }
-        // Others reach past the last run, over what is decided before it.
-        if (!runs_.empty() && solid_from_ <= s && runs_.back().start <= e) {
+        } else if (!runs_.empty() && solid_from_ <= s && runs_.back().start <= e) {
+            // Others reach past the last run, over what is decided before it.
             DecidedRun& last = runs_.back();
             const Duration end = last.end;
             if (e <= end) return;
             s = std::max(s, end);
             if (s == end && last.value == v) {
                 last.end = e;
-                fresh(s, e, last);
+                run = &last;
             } else {
                 if (s != end) solid_from_ = s;
                 runs_.push_back(DecidedRun{s, e, v});
-                fresh(s, e, runs_.back());
+                run = &runs_.back();
             }
+        } else {
+            add_across(s, e, v, fresh);
             return;
         }
-        add_across(s, e, v, fresh);
+        fresh(s, e, *run);
     }
 
     // Forgets the runs that end at or before t, but the last: the next
@@ -363,7 +365,12 @@ class Verdicts {
     // unknown there is fresh.
     [[gnu::always_inline]] void decide(Duration s, Duration e, bool v) {
         if (s < floor_) s = floor_;
-        runs_.add(s, e, v, [&](Duration g0, Duration g1, const DecidedRun&) { fresh(g0, g1, v); });
+        runs_.add(s, e, v, [&](Duration g0, Duration g1, const DecidedRun&) {
+            // The parts add hands on are not empty and start at s or later,
+            // which is not before the floor: fresh need not clamp them.
+            if (g0 < floor_ || !(g0 < g1)) __builtin_unreachable();
+            fresh(g0, g1, v);
+        });
     }
 
     // [s, e) is v, and was unknown: a node that derives what it newly

@@ -546,18 +546,15 @@ class BinaryOperator final : public StlOperatorTrait<Y> {
             decided.own.set_constant(left.constant && right.constant);
             take_decided(left, right);
             take_decided(right, left);
+            // One call of announce, so that it is inlined once.
             const auto announce = [&](Duration t) {
                 const DecidedRun* l = left.verdicts.runs().at(t);
-                if (l && Algebra::absorbs(l->value)) {
-                    decided.own.announce(t, true, l->value);
-                    return;
+                const DecidedRun* by = l;
+                if (!(l && Algebra::absorbs(l->value))) {
+                    const DecidedRun* r = right.verdicts.runs().at(t);
+                    by = r && (Algebra::absorbs(r->value) || l) ? r : nullptr;
                 }
-                const DecidedRun* r = right.verdicts.runs().at(t);
-                if (r && (Algebra::absorbs(r->value) || l)) {
-                    decided.own.announce(t, true, r->value);
-                } else {
-                    decided.own.announce(t, false, false);
-                }
+                decided.own.announce(t, by != nullptr, by != nullptr && by->value);
             };
             left.verdicts.for_each_output_time(left.outputs, announce);
             right.verdicts.for_each_output_time(right.outputs, announce);

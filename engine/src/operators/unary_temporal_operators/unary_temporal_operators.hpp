@@ -504,20 +504,23 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         if (!child_steps_.empty() && !first_time_) first_time_ = child_steps_.front().timestamp;
         const Duration a = interval_.start;
         const Duration b = std::max(interval_.start, interval_.end);
+        // With a = 0 the offset a is the time itself, with a = b the offset b
+        // adds nothing.
+        const bool start_apart = interval_.start != Duration::ZERO;
+        const bool end_apart = interval_.end != interval_.start;
         decided_.own.set_constant(child_is_constant_);
         decided_.child.take(
             child_steps_, child_->values_through(),
             [&](Duration p, Duration q, bool v, const DecidedRun& run) {
                 const bool absorbing = v == IS_MAX;
-                const OptDuration e = absorbing ? earlier_end(q, a) : earlier_end(run.end, b);
+                const OptDuration e = absorbing ? (start_apart ? earlier_end(q, a) : q)
+                                                : earlier_end(run.end, b);
                 if (!e) return;
-                decided_.own.decide(absorbing ? saturating_sub(p, b) : saturating_sub(run.start, a),
+                decided_.own.decide(absorbing      ? saturating_sub(p, b)
+                                    : start_apart ? saturating_sub(run.start, a)
+                                                  : run.start,
                                     *e, v);
             });
-        // With a = 0 the offset a is the time itself, with a = b the offset b
-        // adds nothing.
-        const bool start_apart = interval_.start != Duration::ZERO;
-        const bool end_apart = interval_.end != interval_.start;
         const auto announce_before = [&](Duration t, Duration offset) {
             const OptDuration x = checked_sub(t, offset);
             if (x && *x >= *first_time_) decided_.own.announce(*x);
@@ -531,7 +534,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         // A window after the settled time starts after it plus a.
         const OptDuration settled = final_through(child_->sampled_through(), max_lookahead_);
         if (settled && decided_.own.settle(*settled)) {
-            decided_.child.forget_before(next_ns(saturating_add(*settled, a)));
+            decided_.child.forget_before(
+                next_ns(start_apart ? saturating_add(*settled, a) : *settled));
         }
     }
 
