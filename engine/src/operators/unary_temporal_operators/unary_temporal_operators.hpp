@@ -209,10 +209,8 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
     }
 
     // Decides what the cache already holds before the new steps are
-    // registered, up to the first new step. Both passes are forced inline:
-    // the update has grown past what the compiler inlines by itself, and a
-    // call per pass cost the delayed update about 5 % per sample.
-    [[gnu::always_inline]] void first_pass(OptDuration k, StepList<Y>& out) {
+    // registered, up to the first new step.
+    void first_pass(OptDuration k, StepList<Y>& out) {
         if (child_steps_.empty()) return;
         const Duration s0 = child_steps_.front().timestamp;
         const OptDuration evaluate_before = checked_sub(s0, max_lookahead_);
@@ -224,7 +222,7 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
                                              last_output_time_, out);
     }
 
-    [[gnu::always_inline]] Duration second_pass(OptDuration k, StepList<Y>& out) {
+    Duration second_pass(OptDuration k, StepList<Y>& out) {
         Duration h2 = cache_.empty() ? Duration::ZERO : cache_.back().timestamp;
         if (k && *k < h2) h2 = *k;
         // An eager child's output is complete through its known_through also
