@@ -7,6 +7,18 @@
 
 namespace kavix {
 
+namespace {
+
+// A root step that the robustness-interval mode gives: at an output time,
+// from the start time on, with a finite bound.
+template <class Y>
+[[gnu::always_inline]] inline bool gives_interval(const Step<Y>& s, Name output, Duration start) {
+    return s.signal == output && !(s.timestamp < start) &&
+           !RobustnessSemantics<Y>::is_undetermined(s.value);
+}
+
+}  // namespace
+
 template <class Y>
 StlMonitorBuilder<Y> StlMonitor<Y>::builder() {
     return StlMonitorBuilder<Y>();
@@ -65,10 +77,7 @@ template <class Y>
             pending_head_ = 0;
         }
         const Step<Y>& s = root_outputs_.front();
-        if (!(s.signal == output_) || s.timestamp < *start_time_ ||
-            RobustnessSemantics<Y>::is_undetermined(s.value)) {
-            return;
-        }
+        if (!gives_interval(s, output_, *start_time_)) return;
         result.outputs.push_back(s);
         // Final through the root's sampled_through less its lookahead, which
         // a root without lookahead need not subtract.
@@ -88,10 +97,7 @@ template <class Y>
     if constexpr (std::is_same_v<Y, RobustnessInterval>) {
         const Duration start = *start_time_;
         for (const Step<Y>& s : root_outputs_) {
-            if (s.signal == output_ && !(s.timestamp < start) &&
-                !RobustnessSemantics<Y>::is_undetermined(s.value)) {
-                result.outputs.push_back(s);
-            }
+            if (gives_interval(s, output_, start)) result.outputs.push_back(s);
         }
     } else {
         (void)result;
@@ -125,9 +131,8 @@ void StlMonitor<Y>::feed(const Step<double>& sync_step,
     // start time on. The eager mode also passes steps of another name
     // between operators (interner.hpp), which stop here.
     const Duration start = *start_time_;
-    const Name output = output_name();
     const auto is_kept = [&](const Step<Y>& s) {
-        return s.timestamp >= start && s.signal == output;
+        return s.timestamp >= start && s.signal == output_;
     };
     const auto kept = std::count_if(root_outputs_.begin(), root_outputs_.end(), is_kept);
     if (kept == 0) return;
@@ -151,12 +156,9 @@ template <class Y>
 void StlMonitor<Y>::give_pending_intervals(SyncStepResult<Y>& result) {
     if constexpr (std::is_same_v<Y, RobustnessInterval>) {
         const Duration start = *start_time_;
-        const Name output = output_name();
+        const Name output = output_;
         std::vector<Step<Y>>& pending = pending_;
-        const auto is_kept = [&](const Step<Y>& s) {
-            return s.signal == output && !(s.timestamp < start) &&
-                   !RobustnessSemantics<Y>::is_undetermined(s.value);
-        };
+        const auto is_kept = [&](const Step<Y>& s) { return gives_interval(s, output, start); };
         // With nothing pending the outputs are the root's kept steps as they
         // are, and only those not final yet stay pending: a root whose
         // outputs are final at once (no lookahead) never fills the list.
