@@ -471,20 +471,19 @@ class UnaryTemporalOperator final : public StlOperatorTrait<Y> {
         const detail::NameRecord* between = between_name().record();
         std::size_t p = c.position();
         const std::size_t end = suffixes_.split();
+        // One loop, instantiated for the folds read as stored and as combined.
+        const auto state_run = [&](auto value_at) {
+            for (; p < end; ++p) {
+                const Step<Y>& s = steps[p];
+                if (last_time < s.timestamp) break;
+                restatement_.state_inside(detail::sub_not_after(s.timestamp, a), value_at(p),
+                                          s.signal.record() != between);
+            }
+        };
         if (suffixes_.read_as_stored(UNKNOWN)) {
-            for (; p < end; ++p) {
-                const Step<Y>& s = steps[p];
-                if (last_time < s.timestamp) break;
-                restatement_.state_inside(detail::sub_not_after(s.timestamp, a),
-                                          suffixes_.stored(p), s.signal.record() != between);
-            }
+            state_run([&](std::size_t i) { return suffixes_.stored(i); });
         } else {
-            for (; p < end; ++p) {
-                const Step<Y>& s = steps[p];
-                if (last_time < s.timestamp) break;
-                restatement_.state_inside(detail::sub_not_after(s.timestamp, a),
-                                          suffixes_.at(p, UNKNOWN), s.signal.record() != between);
-            }
+            state_run([&](std::size_t i) { return suffixes_.at(i, UNKNOWN); });
         }
         if (p != c.position()) c.pass_to(p);
         return p;
