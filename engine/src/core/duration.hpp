@@ -10,6 +10,10 @@
 
 namespace kavix {
 
+// A time as one unsigned integer that orders as the time does: the seconds
+// above the nanoseconds (Duration::key).
+__extension__ typedef unsigned __int128 TimeKey;
+
 // A non-negative time value: whole seconds plus nanoseconds (0..999,999,999).
 // The largest value means open-ended when used as a step's `valid_until`.
 struct Duration {
@@ -20,17 +24,15 @@ struct Duration {
     static const Duration ZERO;
     static const Duration MAX;
 
+    constexpr TimeKey key() const { return (static_cast<TimeKey>(secs) << 64) | nanos; }
+
     // Comparisons are on the hot path of every operator. The order of two
     // times often turns on the nanoseconds, so a < b has no branch of its
-    // own: one subtraction with borrow, the seconds above the nanoseconds.
+    // own: one subtraction with borrow of the keys.
     friend constexpr bool operator==(Duration a, Duration b) {
         return a.secs == b.secs && a.nanos == b.nanos;
     }
-    friend constexpr bool operator<(Duration a, Duration b) {
-        __extension__ typedef unsigned __int128 Key;
-        return ((static_cast<Key>(a.secs) << 64) | a.nanos) <
-               ((static_cast<Key>(b.secs) << 64) | b.nanos);
-    }
+    friend constexpr bool operator<(Duration a, Duration b) { return a.key() < b.key(); }
     friend constexpr bool operator>(Duration a, Duration b) { return b < a; }
     friend constexpr bool operator<=(Duration a, Duration b) { return !(b < a); }
     friend constexpr bool operator>=(Duration a, Duration b) { return !(a < b); }

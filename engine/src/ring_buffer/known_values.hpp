@@ -58,17 +58,15 @@ bool is_output_time(const Step<Y>& s) {
     return s.signal.record() != between_name().record();
 }
 
-// A time as one integer that orders as the time does, for the merges of a
-// restatement, which compare many: the seconds above the nanoseconds. No
-// time has the largest key, which marks a cursor with no time left.
+// The merges of a restatement, which compare many times, hold them as keys
+// (Duration::key). No time has the largest key, which marks a cursor with no
+// time left.
 namespace detail {
-__extension__ typedef unsigned __int128 TimeKey;
+using kavix::TimeKey;
 inline constexpr TimeKey NO_TIME = ~TimeKey{0};
-[[gnu::always_inline]] inline TimeKey time_key(Duration t) {
-    return (static_cast<TimeKey>(t.secs) << 32) | t.nanos;
-}
+[[gnu::always_inline]] inline TimeKey time_key(Duration t) { return t.key(); }
 [[gnu::always_inline]] inline Duration key_time(TimeKey k) {
-    return Duration{static_cast<std::uint64_t>(k >> 32), static_cast<std::uint32_t>(k)};
+    return Duration{static_cast<std::uint64_t>(k >> 64), static_cast<std::uint32_t>(k)};
 }
 // a - b for a not before b.
 [[gnu::always_inline]] inline Duration sub_not_after(Duration a, Duration b) {
